@@ -1,0 +1,1 @@
+// Placeholder translation unit for targets whose sources arrive through static libraries.

@@ -1,0 +1,24 @@
+// Fork-join worker pool: one pool per calling thread, sized by the engine's thread budget.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zu::pool {
+
+// Thread budget of the process: ZU_CORE_THREADS, else ZU_PASTE_THREADS, else 4; capped by the
+// hardware concurrency. Computed once.
+int threads();
+
+// Always true: the pool needs nothing beyond standard threads.
+bool available();
+
+// Number of chunks a job of n items with minimum chunk size grain is cut into.
+int parts(size_t n, size_t grain);
+
+// Runs body over [0, n) in contiguous half-open chunks (the caller runs chunk 0) and returns
+// when every chunk is done. A nested call from inside a body on the same thread runs serially.
+// Bodies must not throw.
+void parallelRange(size_t n, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
+
+}  // namespace zu::pool
