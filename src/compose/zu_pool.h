@@ -21,4 +21,16 @@ int parts(size_t n, size_t grain);
 // Bodies must not throw.
 void parallelRange(size_t n, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
 
+// Chunk k of a job of n items cut into p parts: [k*c, min((k+1)*c, n)) with c = ceil(n / p),
+// empty (begin == end) when it starts at or past n.
+struct Chunk {
+  size_t begin;
+  size_t end;
+};
+Chunk chunkOf(size_t n, int p, int k);
+
+// Parses a thread-count setting: a base-10 integer taken as its low 32 bits, signed; 1 when
+// the text is zero, negative or not a number.
+int parseThreadCount(const char* text);
+
 }  // namespace zu::pool
