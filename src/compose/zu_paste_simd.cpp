@@ -1,0 +1,94 @@
+// Lanczos-4 paste row kernel. The 8x8 footprint is summed row by row (columns in tap order,
+// then rows in tap order, each product added to a running sum without fused multiply-add), so
+// the vector path over the four rgbx lanes gives the same bits as the tap-by-tap edge path.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "compose/zu_paste_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "compose/zu_paste_pixel.h"
+#include "compose/zu_paste_simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zu::simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTable,
+                          const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0,
+                          int x1, uint8_t* frameRow) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::FixedTag<float, 4> d;
+#endif
+  HWY_ALIGN float colour[4];
+  for (int x = x0; x <= x1; ++x) {
+    const int X = X0 + A[x - x0];
+    const int Y = Y0 + B[x - x0];
+    const int ix = X >> 10;
+    const int iy = Y >> 10;
+    if (ix < -1 || ix > side - 1 || iy < -1 || iy > side - 1) continue;
+    const int fx = (X >> 5) & 31;
+    const int fy = (Y >> 5) & 31;
+    const float alpha =
+        paste_detail::maskAlpha(mask, side, ix, iy, bilinearTable + 2 * fx, bilinearTable + 2 * fy);
+    if (alpha <= 0.0f) continue;
+    const float* wx = lanczosTable + 8 * fx;
+    const float* wy = lanczosTable + 8 * fy;
+    const int sx = ix - 3;
+    const int sy = iy - 3;
+#if HWY_TARGET != HWY_SCALAR
+    const bool inside = sx >= 0 && ix + 4 < side && sy >= 0 && iy + 4 < side;
+#else
+    const bool inside = false;  // one lane: every pixel takes the tap-by-tap path
+#endif
+    if (inside) {
+#if HWY_TARGET != HWY_SCALAR
+      auto total = hn::Zero(d);
+      for (int r = 0; r < 8; ++r) {
+        const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
+        auto row = hn::Zero(d);
+        for (int j = 0; j < 8; ++j) row = hn::Add(row, hn::Mul(hn::Set(d, wx[j]), hn::LoadU(d, src + 4 * j)));
+        total = hn::Add(total, hn::Mul(hn::Set(d, wy[r]), row));
+      }
+      hn::Store(total, d, colour);
+#endif
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        float total = 0.0f;
+        for (int r = 0; r < 8; ++r) {
+          const int y = sy + r;
+          if (y < 0 || y >= side) continue;
+          float row = 0.0f;
+          for (int j = 0; j < 8; ++j) {
+            const int xx = sx + j;
+            if (xx < 0 || xx >= side) continue;
+            row = row + wx[j] * rgbx[(size_t(y) * side + xx) * 4 + c];
+          }
+          total = total + wy[r] * row;
+        }
+        colour[c] = total;
+      }
+    }
+    uint8_t* px = frameRow + size_t(x) * 3;
+    for (int c = 0; c < 3; ++c) px[c] = paste_detail::blendByte(alpha, colour[c], px[c]);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zu::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zu::simd {
+
+HWY_EXPORT(PasteLanczos8RowImpl);
+
+void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTable,
+                      const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0, int x1,
+                      uint8_t* frameRow) {
+  HWY_DYNAMIC_DISPATCH(PasteLanczos8RowImpl)
+  (rgbx, side, mask, lanczosTable, bilinearTable, A, B, X0, Y0, x0, x1, frameRow);
+}
+
+}  // namespace zu::simd
+#endif  // HWY_ONCE
