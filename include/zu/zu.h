@@ -39,6 +39,62 @@ ZU_API int zu_host_kp_rows(void);
 /* ---- FCA deltas ----------------------------------------------------------------------- */
 
 /* ---- Tessera carriage, members and offline teeth runner ------------------------------- */
+/* Teeth borrow members of a bundle. Text results are never null for a null handle (""). Functions
+ * with an error buffer fill it only when it is non-null with capacity > 0, cut to capacity - 1
+ * characters and always terminated. */
+typedef struct zu_zezezod_carriage zu_zezezod_carriage;
+typedef struct zu_zezezod_members zu_zezezod_members;
+
+ZU_API int zu_zezezod_slot_count(void);
+ZU_API const char* zu_zezezod_slot_key(int i);
+
+ZU_API zu_zezezod_carriage* zu_zezezod_carriage_open(const char* bundle_dir);
+ZU_API void zu_zezezod_carriage_close(zu_zezezod_carriage* c);
+ZU_API int zu_zezezod_carriage_complete(const zu_zezezod_carriage* c);
+ZU_API int zu_zezezod_carriage_declared(const zu_zezezod_carriage* c);
+/* The resolved path of a slot, held in the handle until the next call. */
+ZU_API const char* zu_zezezod_carriage_path(zu_zezezod_carriage* c, const char* slot_key);
+ZU_API int zu_zezezod_carriage_missing_count(const zu_zezezod_carriage* c);
+ZU_API const char* zu_zezezod_carriage_missing(const zu_zezezod_carriage* c, int i);
+
+ZU_API zu_zezezod_members* zu_zezezod_members_open(const char* bundle_dir, char* err, int err_cap);
+ZU_API void zu_zezezod_members_close(zu_zezezod_members* m);
+ZU_API int zu_zezezod_members_n_donors(const zu_zezezod_members* m);
+ZU_API const double* zu_zezezod_members_cent(const zu_zezezod_members* m);
+ZU_API const double* zu_zezezod_members_aperture(const zu_zezezod_members* m);
+ZU_API const double* zu_zezezod_members_c_canon(const zu_zezezod_members* m);
+ZU_API const int32_t* zu_zezezod_members_stamp(const zu_zezezod_members* m);
+ZU_API const uint8_t* zu_zezezod_members_head_pt(const zu_zezezod_members* m);
+ZU_API uint32_t zu_zezezod_members_head_pt_len(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_head_json(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_manifest_json(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_bank_track_path(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_bank_container(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_bank_codec(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_bank_pix_fmt(const zu_zezezod_members* m);
+ZU_API const char* zu_zezezod_members_bank_packing(const zu_zezezod_members* m);
+ZU_API int zu_zezezod_members_band_w(const zu_zezezod_members* m);
+ZU_API int zu_zezezod_members_band_h(const zu_zezezod_members* m);
+ZU_API int64_t zu_zezezod_members_band_bytes(const zu_zezezod_members* m);
+/* Copies every reference-track frame into its donor slot. 0 done, 1 failed. */
+ZU_API int zu_zezezod_members_reorder(const zu_zezezod_members* m, const uint8_t* track, uint8_t* out, char* err,
+                                      int err_cap);
+
+/* Offline teeth pass over a clip in memory. bank: n_donors RGB24 band patches in donor order;
+ * cent: n_donors (x, y); c_canon: one (x, y); aperture: n_donors; stamp: the 12 geometry values;
+ * frames: n_frames canvas RGB24 frames; masks: n_frames canvas masks; shifts (run_shift only):
+ * n_frames (dy, dx) pairs, dy = -10000 meaning "no shift". Result k goes to out_windows slot k
+ * (window_h * window_w * 3 bytes) with out_flags[k] = 0, or out_flags[k] = 1 when skipped (slot
+ * left unchanged). Returns 0 on success, 1 on failure with the reason in err. */
+ZU_API int zu_zezezod_run(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
+                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, size_t head_pt_len,
+                          const char* head_json, const uint8_t* frames, const uint8_t* masks, int n_frames,
+                          uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap);
+ZU_API int zu_zezezod_run_shift(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
+                                const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+                                size_t head_pt_len, const char* head_json, const uint8_t* frames,
+                                const uint8_t* masks, const int32_t* shifts, int n_frames, uint8_t* out_windows,
+                                int32_t* out_flags, char* err, int err_cap);
 
 #ifdef __cplusplus
 }

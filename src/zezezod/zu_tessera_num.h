@@ -1,0 +1,28 @@
+// Number conversions shared by the teeth readers.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace zu::tessera {
+
+// Truncates a JSON number toward zero into int32; NaN reads as 0 and values beyond the range
+// saturate, so hostile files cannot reach an undefined conversion.
+inline int32_t truncToI32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);
+}
+
+// Round half to even (the default floating-point rounding mode).
+inline double roundHalfEven(double v) { return std::nearbyint(v); }
+
+// 0 for v <= 0 (and NaN), else round-half-even(min(v, 1) * 255).
+inline uint8_t unitToByte(float v) {
+  if (!(v > 0.0f)) return 0;
+  const float x = (v < 1.0f ? v : 1.0f) * 255.0f;
+  return static_cast<uint8_t>(std::nearbyint(x));
+}
+
+}  // namespace zu::tessera
