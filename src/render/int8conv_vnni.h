@@ -1,0 +1,50 @@
+// Int8ConvVNNI: convolution with int8 weights on a dynamically quantised uint8 input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zu {
+
+// Convolution geometry of one Int8ConvVNNI node (2-D, ONNX Conv conventions).
+struct Int8ConvShape {
+  int N = 1, C = 0, H = 0, W = 0;  // input
+  int M = 0, kh = 0, kw = 0;       // weights [M, C/group, kh, kw]
+  int group = 1;
+  int strideH = 1, strideW = 1;
+  int padTop = 0, padLeft = 0, padBottom = 0, padRight = 0;
+  int dilH = 1, dilW = 1;
+  int outH() const;
+  int outW() const;
+};
+
+// Input quantisation exactly as ONNX DynamicQuantizeLinear.
+struct Int8InputQuant {
+  float scale = 1.0f;
+  uint8_t zero = 0;
+};
+Int8InputQuant int8QuantParams(float xMin, float xMax);
+
+// Weights repacked per group as [K/4][M rounded up to 16][4] (K = taps per output channel,
+// rounded up to a multiple of 4 and zero filled), with each channel's full weight sum.
+struct Int8PackedWeights {
+  int K = 0, Kp = 0, Mg = 0, Mp = 0, group = 1;
+  std::vector<int8_t> data;
+  std::vector<int32_t> wsum;  // per output channel
+};
+void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, Int8PackedWeights& out);
+
+// acc[m] = sum over k < kq*4 of patch[k] * weight(m, k) for the Mp channels of one packed group.
+// `vectorised` picks the VNNI body when the processor has it; both give the same integers.
+void int8DotGroup(const uint8_t* patch, const int8_t* packed, int kq, int mp, int32_t* acc, bool vectorised);
+// True when the processor runs the AVX-512 VNNI body.
+bool int8HasVnni();
+// "avx512vnni" or "scalar".
+const char* int8ConvBody();
+
+// The whole operator on float input: quantise, accumulate, dequantise. Runs on the worker pool.
+void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWeights& w, const float* wscale,
+                     const float* bias, float* y);
+
+}  // namespace zu

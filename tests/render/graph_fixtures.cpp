@@ -1,0 +1,98 @@
+#include "graph_fixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "render/zu_custom_domain.h"
+
+namespace zu::test {
+
+const std::string& graphFixtureDir() {
+  // Heap-held so that the exit-time clean-up still sees it.
+  static const std::string* dir = [] {
+    const std::string d = std::string(ZU_TEST_BINARY_DIR) + "/render_fixtures_" + std::to_string(getpid());
+    const std::string cmd = "mkdir -p '" + d + "' && " + ZU_PYTHON + " '" + ZU_TEST_SOURCE_DIR +
+                            "/tests/render/fixtures/make_graphs.py' '" + d + "' '" + kCustomOpDomain + "' '" +
+                            kCustomOpDomainInt8 + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
+    std::atexit([] { std::system(("rm -rf '" + graphFixtureDir() + "'").c_str()); });
+    return new std::string(d);
+  }();
+  return *dir;
+}
+
+std::vector<uint8_t> readFixture(const std::string& name) {
+  const std::string path = graphFixtureDir() + "/" + name + ".onnx";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Ort::Env& ortEnv() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "zu-render-test");
+  return env;
+}
+
+Ort::Session makeSession(const std::vector<uint8_t>& model, int threads) {
+  Ort::SessionOptions opts;
+  opts.SetIntraOpNumThreads(threads);
+  opts.SetInterOpNumThreads(1);
+  opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  registerGridSampleFast(opts);
+  registerInt8ConvVNNI(opts);
+  return Ort::Session(ortEnv(), model.data(), model.size(), opts);
+}
+
+std::vector<Fetched> runSession(Ort::Session& session, const std::vector<Feed>& feeds,
+                                const std::vector<std::string>& outputs) {
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<Ort::Value> values;
+  std::vector<const char*> inNames, outNames;
+  for (const auto& f : feeds) {
+    values.push_back(Ort::Value::CreateTensor<float>(mem, const_cast<float*>(f.data.data()), f.data.size(),
+                                                     f.shape.data(), f.shape.size()));
+    inNames.push_back(f.name.c_str());
+  }
+  for (const auto& o : outputs) outNames.push_back(o.c_str());
+  auto res = session.Run(Ort::RunOptions{nullptr}, inNames.data(), values.data(), values.size(), outNames.data(),
+                         outNames.size());
+  std::vector<Fetched> out;
+  for (auto& v : res) {
+    Fetched f;
+    auto info = v.GetTensorTypeAndShapeInfo();
+    f.shape = info.GetShape();
+    const float* p = v.GetTensorData<float>();
+    f.data.assign(p, p + info.GetElementCount());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<float> randomFloats(size_t n, float lo, float hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+float maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return std::numeric_limits<float>::infinity();
+  float m = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const float d = std::fabs(a[i] - b[i]);
+    if (std::isnan(d)) return std::numeric_limits<float>::infinity();
+    m = std::max(m, d);
+  }
+  return m;
+}
+
+}  // namespace zu::test
