@@ -1,0 +1,75 @@
+// Test fixtures: small member videos made by tests/driver/fixtures/make_videos.sh with Debian's
+// ffmpeg, generated once per script revision into the test binary directory, plus the
+// synthetic pattern they were drawn from.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zu_test {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<uint8_t> readBytes(const std::string& path) {
+  const std::string text = readText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Directory holding the fixture videos; made on first use (the name carries a hash of the
+// script, so an edited script makes a fresh set). Parallel test processes each build into
+// their own temporary directory and the first rename wins.
+inline const std::string& videoDir() {
+  static std::once_flag once;
+  static std::string dir;
+  std::call_once(once, [] {
+    const std::string script = std::string(ZU_TEST_SOURCE_DIR) + "/tests/driver/fixtures/make_videos.sh";
+    const std::string text = readText(script);
+    if (text.empty()) throw std::runtime_error("fixture script missing: " + script);
+    dir = std::string(ZU_TEST_BINARY_DIR) + "/driver_fixtures_" + std::to_string(std::hash<std::string>{}(text));
+    if (exists(dir + "/garbage.mp4")) return;
+    const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
+    const std::string cmd = "bash '" + script + "' '" + tmp + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
+    if (std::rename(tmp.c_str(), dir.c_str()) != 0) {
+      std::system(("rm -rf '" + tmp + "'").c_str());
+      if (!exists(dir + "/garbage.mp4")) throw std::runtime_error("fixture directory not made: " + dir);
+    }
+  });
+  return dir;
+}
+
+inline std::string video(const std::string& name) { return videoDir() + "/" + name; }
+
+// The pattern of make_videos.sh. Luma at (x, y) of frame n; chroma at chroma-plane sample
+// (cx, cy), where (sx, sy) is the luma size over the chroma plane size (2 for even 4:2:0
+// frames, 1 for 4:4:4).
+inline int patternY(int x, int y, int n) { return (x < 8 && y < 8) ? 16 + 16 * n : (3 * x + 5 * y + 7 * n) % 256; }
+inline bool neutralChroma(int cx, int cy, double sx, double sy) { return cx * sx < 8.0 && cy * sy < 8.0; }
+inline int patternU(int cx, int cy, int n, double sx, double sy) {
+  return neutralChroma(cx, cy, sx, sy) ? 128 : (7 * cx + 2 * cy + 11 * n) % 256;
+}
+inline int patternV(int cx, int cy, int n, double sx, double sy) {
+  return neutralChroma(cx, cy, sx, sy) ? 128 : 255 - (3 * cx + 9 * cy + 13 * n) % 256;
+}
+
+}  // namespace zu_test
