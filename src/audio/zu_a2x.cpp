@@ -1,0 +1,140 @@
+// C interface of the streaming audio-to-expression engine.
+#include "zu/zu_a2x.h"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "audio/zu_a2x_engine.h"
+#include "bundle/zu_last_error.h"
+
+struct zu_a2x {
+  explicit zu_a2x(const std::string& bundle, int threads) : engine(bundle, threads) {}
+  zu::a2x::A2xEngine engine;
+};
+
+namespace {
+
+using Err = zu::capi::ErrorSlot<zu::capi::A2xFamily>;
+
+// Runs body with the error convention: a throw becomes "<fn>: <what>" and the failure value.
+template <class Body, class R>
+R guarded(const char* fn, R failure, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    Err::set(fn, e);
+  } catch (...) {
+    Err::set(fn, std::runtime_error("unknown failure"));
+  }
+  return failure;
+}
+
+// Creation messages already carry the function name.
+const char* kCreatePrefix = "zu_a2x_create: ";
+
+}  // namespace
+
+extern "C" {
+
+ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) {
+  Err::clear();
+  try {
+    if (!bundle) throw std::runtime_error("zu_a2x_create: null bundle path");
+    return new zu_a2x(bundle, threads);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.rfind(kCreatePrefix, 0) == 0) {
+      Err::text() = what;
+    } else {
+      Err::set("zu_a2x_create", e);
+    }
+  }
+  return nullptr;
+}
+
+ZU_API void zu_a2x_destroy(zu_a2x* a) { delete a; }
+
+ZU_API const char* zu_a2x_last_error(void) { return Err::get(); }
+
+ZU_API int zu_a2x_push(zu_a2x* a, const float* samples, int n) {
+  return guarded("zu_a2x_push", 0, [&] {
+    if (!a) throw std::runtime_error("null handle");
+    if (n >= 1 && !samples) throw std::runtime_error("null samples with n = " + std::to_string(n));
+    a->engine.push(samples, n);
+    return 1;
+  });
+}
+
+ZU_API void zu_a2x_finish(zu_a2x* a) {
+  if (a) a->engine.finish();
+}
+
+ZU_API int zu_a2x_avail(zu_a2x* a) {
+  return guarded("zu_a2x_avail", 0, [&] { return a ? a->engine.avail() : 0; });
+}
+
+ZU_API int zu_a2x_pull_wn(zu_a2x* a, int* idx, float* xs, float* xd, float* wn, int max) {
+  return guarded("zu_a2x_pull", 0, [&] {
+    if (!a || max < 1) return 0;
+    if (!idx || !xs || !xd) throw std::runtime_error("null output buffer");
+    return a->engine.pull(idx, xs, xd, wn, max);
+  });
+}
+
+ZU_API int zu_a2x_pull(zu_a2x* a, int* idx, float* xs, float* xd, int max) {
+  return zu_a2x_pull_wn(a, idx, xs, xd, nullptr, max);
+}
+
+ZU_API int zu_a2x_total(zu_a2x* a) { return a ? a->engine.total() : -1; }
+
+ZU_API int zu_a2x_nt(zu_a2x* a) { return a ? a->engine.nt() : 0; }
+
+ZU_API int zu_a2x_width(zu_a2x* a) { return a && a->engine.hasWidth() ? 1 : 0; }
+
+ZU_API void zu_a2x_reset(zu_a2x* a, int start, int dir, int loop) {
+  if (a) a->engine.reset(start, dir, loop);
+}
+
+ZU_API void zu_a2x_set_eager(zu_a2x* a, int eager) {
+  if (a) a->engine.setEager(eager);
+}
+
+ZU_API int zu_a2x_deltas(zu_a2x* a, const float* samples, int n, float* out, int max) {
+  return guarded("zu_a2x_deltas", -1, [&] {
+    if (!a) throw std::runtime_error("null handle");
+    if (n >= 1 && (!samples || !out)) throw std::runtime_error("null samples or output buffer");
+    return a->engine.deltas(samples, n, out, nullptr, max);
+  });
+}
+
+ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, float* wn, int max) {
+  return guarded("zu_a2x_deltas_wn", -1, [&] {
+    if (!a) throw std::runtime_error("null handle");
+    if (!a->engine.hasWidth()) {
+      Err::setMessage("zu_a2x_deltas_wn: encoder declares no wn output");
+      return -3;
+    }
+    if (n >= 1 && (!samples || !out || !wn)) throw std::runtime_error("null samples or output buffer");
+    return a->engine.deltas(samples, n, out, wn, max);
+  });
+}
+
+ZU_API int zu_a2x_preload_w2v(const char* path) {
+  std::string p = path ? path : "";
+  if (p.empty()) {
+    const char* env = std::getenv("W2V_ONNX");
+    if (!env || !*env) {
+      Err::setMessage("zu_a2x_preload_w2v: no path and $W2V_ONNX unset");
+      return 0;
+    }
+    p = env;
+  }
+  if (zu::a2x::getSharedW2v(p, 0)) return 1;
+  Err::text() = "zu_a2x_preload_w2v: " + zu::a2x::w2vLoadError();
+  return 0;
+}
+
+ZU_API int zu_a2x_w2v8_lazy(void) { return 1; }
+
+}  // extern "C"

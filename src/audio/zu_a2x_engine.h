@@ -1,0 +1,108 @@
+// The streaming audio-to-expression engine: speech samples in, one driven keypoint row per
+// video frame out, released in whole blocks of 8 frames once their look-ahead has arrived.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/zu_a2x_frames.h"
+#include "audio/zu_a2x_w2v.h"
+
+namespace zu::a2x {
+
+constexpr int kRow = 63;
+constexpr int kEncChunkLive = 64;
+constexpr int kEncChunkOffline = 24;
+constexpr int kTrimFrames = 128;
+constexpr int kAudioHistory = 32000;
+constexpr int kAudioTrimMin = 81920;
+constexpr int kPrimeCap = 200;
+
+class A2xEngine {
+ public:
+  // Throws std::runtime_error with the creation message (without the "zu_a2x_create: " prefix
+  // where the cause comes from elsewhere).
+  A2xEngine(const std::string& bundle, int threads);
+
+  void push(const float* samples, int n);
+  void finish() { finished_ = true; }
+  int avail();
+  // wn may be null.
+  int pull(int* idx, float* xs, float* xd, float* wn, int max);
+  int total() const;
+  int nt() const { return nt_; }
+  bool hasWidth() const { return hasWidth_; }
+  bool shortWindow() const { return shortWindow_; }
+  void reset(int start, int dir, int loop);
+  void setEager(int eager) { eager_ = eager; }
+  // Offline: writes ceil(n / 640) delta rows (and wn values when wn is non-null); returns the count.
+  int deltas(const float* samples, int n, float* out, float* wn, int max);
+
+  // Counters, for callers that check consistency.
+  int64_t samples() const { return dropped_ + static_cast<int64_t>(audio_.size()); }
+  int decoded() const { return decoded_; }
+  int pulled() const { return pulled_; }
+  int featuresFilled() const { return featFilled_; }
+  int64_t dropped() const { return dropped_; }
+
+ private:
+  int framesOf(int64_t samples) const { return static_cast<int>((samples + 639) / 640); }
+  int readyFrames() const;
+  int baseIndex(int frame) const;
+  // Computes frames up to target; failures are recorded as the last error and leave the
+  // counters at their last consistent values.
+  void extend(int target);
+  void extendImpl(int target);
+  void fillFeat(int upTo);     // legacy 8 s windows
+  void fillFeatWin(int upTo);  // short-window blocks
+  void copyAudio(int64_t from, int count, float* dst, const char* what) const;
+  // Runs the encoder on features[lo, hi) (contiguous rows) and writes the embeddings (and wn)
+  // of frames [s, e) to emb / wn.
+  void encodeChunk(const float* feat, int lo, int hi, int s, int e, float* emb, float* wn);
+  // Encodes frames [from, to) with chunks of `chunk`, features available below featLimit.
+  using FeatAt = std::function<const float*(int lo)>;
+  using StoreEmb = std::function<void(int s, int e, const float* emb, const float* wn)>;
+  void encodeRange(int from, int to, int chunk, int featLimit, const FeatAt& featAt, const StoreEmb& store);
+  // One decoder step; writes the delta row and advances prev / state.
+  void decodeStep(const float* emb, float* delta);
+  void trim();
+  void silencePrime(int n);
+  SharedW2v8& w2v8();
+
+  // configuration
+  std::string dir_, w2vPath_;
+  int h_ = 256, window_ = -1, left_ = -1, layers_ = 6, L_ = 0, W_ = 0;
+  int nt_ = 0, right_ = 12, rightPlain_ = 12, threads_ = 1, posRows_ = 0;
+  bool shortWindow_ = false, hasWidth_ = false;
+  std::vector<float> pos_, mean_, std_, base_;
+
+  // networks
+  Ort::Env env_;
+  std::unique_ptr<Ort::Session> enc_, dec_;
+  std::string encOut0_, encOut1_;
+  SharedW2v8* w2v_ = nullptr;
+  ShortWindowPair* win_ = nullptr;
+
+  // stream state
+  std::vector<float> audio_;
+  int64_t dropped_ = 0;
+  bool finished_ = false;
+  int pulled_ = 0, start_ = 0, step_ = 1;
+  bool loop_ = true;
+  int eager_ = -1;
+  int windowStart_ = 0, featFilled_ = 0, encoded_ = 0, decoded_ = 0;
+  FrameRows feat_{kFeatWidth}, emb_, wn_{1}, delta_{kRow};
+  std::vector<float> prev_, state_, primedPrev_, primedState_;
+
+  // scratch reused across calls (grows only)
+  std::vector<float> window_buf_, raw_, encFeat_, encPos_, encMask_, trunkX_, headOut_;
+  std::vector<uint16_t> trunkOut_;
+  std::vector<float> decCtx_, decM_, decH_;
+};
+
+}  // namespace zu::a2x

@@ -1,0 +1,60 @@
+// A window of per-frame rows that starts at a movable first-held frame: the front can be
+// released once enough rows are no longer needed, without moving frame numbers.
+#pragma once
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zu::a2x {
+
+// Buffers above this capacity are freed on reset; smaller ones are only cleared.
+constexpr size_t kReleaseBytes = 16u << 20;
+
+inline std::runtime_error behindWindow(const char* what) {
+  return std::runtime_error(std::string("stream read behind the retained window (") + what + ")");
+}
+
+class FrameRows {
+ public:
+  explicit FrameRows(size_t width = 1) : width_(width) {}
+  void setWidth(size_t width) { width_ = width; }
+  size_t width() const { return width_; }
+  int first() const { return first_; }
+  int end() const { return first_ + static_cast<int>(data_.size() / width_); }
+
+  // Row of frame f; what names the reader when f has been released already.
+  float* row(int f, const char* what) {
+    if (f < first_) throw behindWindow(what);
+    if (f >= end()) throw std::runtime_error(std::string("frame ") + std::to_string(f) + " not computed (" + what + ")");
+    return data_.data() + static_cast<size_t>(f - first_) * width_;
+  }
+  // Makes frames up to f (exclusive) addressable, new rows zeroed; rows below first are refused.
+  void extendTo(int f) {
+    if (f > end()) data_.resize(static_cast<size_t>(f - first_) * width_, 0.0f);
+  }
+  // Releases the rows before f when at least `hysteresis` of them can go.
+  void releaseBefore(int f, int hysteresis) {
+    if (f > end()) f = end();
+    if (f - first_ < hysteresis) return;
+    const size_t n = static_cast<size_t>(f - first_) * width_;
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+    first_ = f;
+  }
+  void reset() {
+    if (data_.capacity() * sizeof(float) > kReleaseBytes) {
+      std::vector<float>().swap(data_);
+    } else {
+      data_.clear();
+    }
+    first_ = 0;
+  }
+
+ private:
+  size_t width_;
+  int first_ = 0;
+  std::vector<float> data_;
+};
+
+}  // namespace zu::a2x

@@ -1,0 +1,66 @@
+#include "audio/zu_a2x_meta.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace zu::a2x {
+namespace {
+
+// Position just after the colon that follows the first quoted occurrence of key, or npos.
+size_t valueStart(const std::string& text, const char* key) {
+  const std::string quoted = std::string("\"") + key + "\"";
+  const size_t k = text.find(quoted);
+  if (k == std::string::npos) return std::string::npos;
+  const size_t colon = text.find(':', k + quoted.size());
+  if (colon == std::string::npos) return std::string::npos;
+  return colon + 1;
+}
+
+}  // namespace
+
+int metaInt(const std::string& text, const char* key, int dflt) {
+  const size_t p = valueStart(text, key);
+  if (p == std::string::npos) return dflt;
+  const char* s = text.c_str() + p;
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);  // skips leading white space itself
+  if (end == s) return dflt;
+  return static_cast<int>(v);
+}
+
+bool metaBool(const std::string& text, const char* key, bool dflt) {
+  size_t p = valueStart(text, key);
+  if (p == std::string::npos) return dflt;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  if (text.compare(p, 4, "true") == 0) return true;
+  if (text.compare(p, 5, "false") == 0) return false;
+  const char* s = text.c_str() + p;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s) return dflt;
+  return v != 0.0;
+}
+
+bool readText(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::vector<float> readAllF32(const std::string& path) {
+  std::vector<float> v;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return v;
+  float buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, sizeof(float), 4096, f)) > 0) v.insert(v.end(), buf, buf + got);
+  std::fclose(f);
+  return v;
+}
+
+}  // namespace zu::a2x

@@ -1,0 +1,36 @@
+// ONNX Runtime plumbing shared by the speech networks: session options, the device choice,
+// opening a session with the float16 Gelu retry, and the owner thread that serialises GPU work.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zu {
+
+// Intra-op threads (threads < 1 means zu::pool::threads()), inter-op 1, no spinning, full graph
+// optimisation, then the device choice for tag.
+Ort::SessionOptions zu_a2x_session_options(int threads, const char* tag);
+
+// Appends the CUDA provider when ZU_A2X_CUDA is exactly "1" and tag is "w2v"; a failed append
+// is reported and the session stays on the CPU.
+void zu_a2x_maybe_cuda(Ort::SessionOptions& options, const char* tag);
+
+// Creates the session (on the owner thread when it is in use). A float16 Gelu fusion failure is
+// retried once at basic optimisation; any other failure propagates.
+std::unique_ptr<Ort::Session> zu_a2x_open_session(Ort::Env& env, const std::string& path,
+                                                  Ort::SessionOptions& options);
+
+// Runs job on the process-wide owner thread when ZU_A2X_CUDA is "1", else on the caller.
+// An exception thrown by the job is rethrown on the caller.
+void zu_a2x_on_owner_thread(const std::function<void()>& job);
+
+// True when ZU_A2X_CUDA is exactly "1".
+bool a2xCudaRequested();
+
+// The CPU memory description every input tensor is created with.
+const Ort::MemoryInfo& cpuMemory();
+
+}  // namespace zu

@@ -1,0 +1,224 @@
+#include "audio/zu_a2x_w2v.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "audio/zu_a2x_ort.h"
+#include "compose/zu_simd.h"
+
+namespace zu::a2x {
+
+void normalizeWindow(float* x, size_t n) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += x[i];
+  const double m = sum / static_cast<double>(n);
+  double sq = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = x[i] - m;
+    sq += d * d;
+  }
+  const double v = sq / static_cast<double>(n);
+  const float s = 1.0f / std::sqrt(static_cast<float>(v) + 1e-7f);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - m) * static_cast<double>(s));
+}
+
+float halfRoundFtz(float x) {
+  const uint16_t h = zu::f32ToF16(x);
+  if (((h >> 10) & 0x1f) == 0) return (h & 0x8000) ? -0.0f : 0.0f;
+  float out;
+  zu::halfToFloat(&h, &out, 1);
+  return out;
+}
+
+void halfRoundFtz(const float* src, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = halfRoundFtz(src[i]);
+}
+
+// ---------------------------------------------------------------- shared 8 s encoder
+SharedW2v8::SharedW2v8(const std::string& path, int threads)
+    : path_(path), env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x_w2v") {
+  Ort::SessionOptions options = zu_a2x_session_options(threads, "w2v");
+  session_ = zu_a2x_open_session(env_, path, options);
+  Ort::AllocatorWithDefaultOptions alloc;
+  outName_ = session_->GetOutputNameAllocated(0, alloc).get();
+}
+
+void SharedW2v8::run(float* window, float* emb) {
+  const int64_t shape[2] = {1, kLongWindow};
+  Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kLongWindow, shape, 2);
+  const char* inName = "input_values";
+  const char* outName = outName_.c_str();
+  zu_a2x_on_owner_thread([&] {
+    std::vector<Ort::Value> out = session_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    const size_t want = static_cast<size_t>(kLayers) * kLongFrames * kChannels;
+    if (out[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
+      throw std::runtime_error("w2v: audio_emb holds " +
+                               std::to_string(out[0].GetTensorTypeAndShapeInfo().GetElementCount()) +
+                               " values, expected 12 x 200 x 768");
+    std::memcpy(emb, out[0].GetTensorData<float>(), want * sizeof(float));
+  });
+}
+
+namespace {
+std::mutex gW2vMutex;
+std::unique_ptr<SharedW2v8> gW2v;
+std::string gW2vError;
+}  // namespace
+
+SharedW2v8* getSharedW2v(const std::string& path, int threads) {
+  std::lock_guard<std::mutex> lk(gW2vMutex);
+  if (gW2v) return gW2v.get();
+  try {
+    if (path.empty()) throw std::runtime_error("no encoder path");
+    gW2v = std::make_unique<SharedW2v8>(path, threads);
+    gW2vError.clear();
+  } catch (const std::exception& e) {
+    gW2vError = e.what();
+    return nullptr;
+  }
+  return gW2v.get();
+}
+
+std::string w2vLoadError() {
+  std::lock_guard<std::mutex> lk(gW2vMutex);
+  return gW2vError;
+}
+
+// ---------------------------------------------------------------- short-window pair
+ShortWindowPair::ShortWindowPair(const std::string& trunk, const std::string& head, int threads)
+    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x_w2v") {
+  Ort::SessionOptions options = zu_a2x_session_options(threads, "w2v");
+  trunk_ = zu_a2x_open_session(env_, trunk, options);
+  head_ = zu_a2x_open_session(env_, head, options);
+  Ort::AllocatorWithDefaultOptions alloc;
+  trunkOut_ = trunk_->GetOutputNameAllocated(0, alloc).get();
+  const std::vector<int64_t> shape = trunk_->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+  if (shape.size() == 3 && shape[2] > 0) lt_ = static_cast<int>(shape[2]);
+}
+
+void ShortWindowPair::runTrunk(float* window, std::vector<uint16_t>& out) {
+  const int64_t shape[2] = {1, kShortWindow};
+  Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kShortWindow, shape, 2);
+  const char* inName = "input_values";
+  const char* outName = trunkOut_.c_str();
+  zu_a2x_on_owner_thread([&] {
+    std::vector<Ort::Value> res = trunk_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    Ort::TensorTypeAndShapeInfo info = res[0].GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> dims = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 || dims.size() != 3 || dims[1] != kTrunkChannels)
+      throw std::runtime_error("w2v_win: trunk output is not a [1, 640, LT] half tensor");
+    int lt = lt_.load();
+    if (lt == 0) {
+      lt = static_cast<int>(dims[2]);
+      lt_ = lt;
+    }
+    if (dims[2] != lt) throw std::runtime_error("w2v_win: trunk output length changed between runs");
+    const size_t n = static_cast<size_t>(kTrunkChannels) * static_cast<size_t>(lt);
+    out.resize(n);
+    std::memcpy(out.data(), res[0].GetTensorData<Ort::Float16_t>(), n * sizeof(uint16_t));
+  });
+}
+
+void ShortWindowPair::runHead(float* x, float* emb) {
+  const int64_t shape[2] = {kBlock, kTrunkChannels};
+  Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), x, kBlock * kTrunkChannels, shape, 2);
+  const char* inName = "x";
+  const char* outName = "emb";
+  zu_a2x_on_owner_thread([&] {
+    std::vector<Ort::Value> res = head_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    const size_t want = static_cast<size_t>(kBlock) * kFeatWidth;
+    if (res[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
+      throw std::runtime_error("w2v_win: head emb is not 8 x 9216");
+    std::memcpy(emb, res[0].GetTensorData<float>(), want * sizeof(float));
+  });
+}
+
+namespace {
+
+std::mutex gWinMutex;
+bool gWinTried = false;
+std::unique_ptr<ShortWindowPair> gWin;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+long long fileBytes(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+}  // namespace
+
+ShortWindowPair* getSharedW2vWin(int threads, const std::string& w2vPath) {
+  std::lock_guard<std::mutex> lk(gWinMutex);
+  if (gWinTried) return gWin.get();
+  gWinTried = true;
+  std::string trunk, head;
+  const char* envTrunk = std::getenv("ZU_A2X_W2V_WIN_ONNX");
+  const char* envHead = std::getenv("ZU_A2X_W2V_HEAD_ONNX");
+  if (envTrunk && *envTrunk && envHead && *envHead) {
+    trunk = envTrunk;
+    head = envHead;
+  } else {
+    const size_t slash = w2vPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : w2vPath.substr(0, slash);
+    const char* pairs[2][2] = {{"audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"},
+                               {"w2v_trunk32.onnx", "w2v_head32.onnx"}};
+    for (const auto& pr : pairs) {
+      if (exists(dir + "/" + pr[0]) && exists(dir + "/" + pr[1])) {
+        trunk = dir + "/" + pr[0];
+        head = dir + "/" + pr[1];
+        break;
+      }
+    }
+    if (trunk.empty()) {
+      std::fprintf(stderr,
+                   "[zu_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
+                   "ZU_A2X_W2V_WIN_ONNX/ZU_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (%s) as "
+                   "audio_encoder_fp16_window_{trunk,head}.onnx (legacy w2v_trunk32.onnx/w2v_head32.onnx). Serving "
+                   "the LEGACY 8s window — same reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside "
+                   "the encoder (tools/export_w2v_window.py).\n",
+                   w2vPath.c_str());
+      return nullptr;
+    }
+  }
+  try {
+    gWin = std::make_unique<ShortWindowPair>(trunk, head, threads);
+    const std::string lt = gWin->lt() > 0 ? std::to_string(gWin->lt()) : std::string("from-first-run");
+    std::fprintf(stderr, "[zu_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)\n",
+                 lt.c_str(), trunk.c_str(), fileBytes(trunk), head.c_str(), fileBytes(head));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[zu_a2x] short-window w2v load FAILED (%s) — legacy 8s path\n", e.what());
+    gWin.reset();
+  }
+  return gWin.get();
+}
+
+const std::vector<float>& zeroWindowEmb(SharedW2v8& w2v) {
+  static std::mutex m;
+  static std::vector<float> emb;
+  std::lock_guard<std::mutex> lk(m);
+  if (emb.empty()) {
+    std::vector<float> window(kLongWindow, 0.0f);
+    normalizeWindow(window.data(), window.size());
+    std::vector<float> raw(static_cast<size_t>(kLayers) * kLongFrames * kChannels);
+    w2v.run(window.data(), raw.data());
+    std::vector<float> frames(static_cast<size_t>(kLongFrames) * kFeatWidth);
+    for (int j = 0; j < kLongFrames; ++j)
+      for (int l = 0; l < kLayers; ++l)
+        halfRoundFtz(&raw[(static_cast<size_t>(l) * kLongFrames + j) * kChannels],
+                     &frames[static_cast<size_t>(j) * kFeatWidth + static_cast<size_t>(l) * kChannels], kChannels);
+    emb.swap(frames);
+  }
+  return emb;
+}
+
+}  // namespace zu::a2x

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Writes test engine directories for the audio-to-expression engines.
+
+  a2x_kit.py engine OUT [--h 16 --window 6 --left 8 --layers 2 --pos-rows 40 --nt 50
+                         --wn 0|1 --meta-width true|false|omit --silence-prime N
+                         --omit-key KEY --rename IN=NEW]
+      a2x_meta.json, a2x_pos.f32, a2x_norm.f32, xs_target.bin, a2x_enc_stream.onnx, a2x_dec.onnx
+  a2x_kit.py w2v OUT [--pair new|old|none] [--dynamic-lt]
+      w2v8.onnx (the 8 s encoder for W2V_ONNX) and optionally the short-window trunk/head pair
+  a2x_kit.py fca OUT
+      fca_encoder.onnx and fca_stream.onnx
+  a2x_kit.py fca-ref OUT AUDIO.f32 DELTAS.f32
+      the FCA deltas of AUDIO computed in numpy (an independent reference of the algorithm)
+
+Run with Debian's /usr/bin/python3 (it has onnx and numpy).
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import a2x_nets as nets  # noqa: E402
+
+
+def _save(model, path):
+    onnx.save(model, path)
+
+
+def _rename_input(model, old, new):
+    for vi in model.graph.input:
+        if vi.name == old:
+            vi.name = new
+    for node in model.graph.node:
+        for i, name in enumerate(node.input):
+            if name == old:
+                node.input[i] = new
+    return model
+
+
+def base_face(nt):
+    """nt rows of 21 (x, y, z) keypoints around a neutral face, drifting slowly from row to row."""
+    r = np.random.default_rng(1234)
+    face = np.zeros((21, 3), np.float32)
+    ang = np.linspace(0, 2 * np.pi, 12, endpoint=False)
+    face[:12, 0] = 0.45 * np.cos(ang)
+    face[:12, 1] = 0.55 * np.sin(ang) - 0.05
+    face[12:16, 0] = [-0.15, -0.05, 0.05, 0.15]  # upper lip
+    face[12:16, 1] = 0.25
+    face[16:20, 0] = [-0.15, -0.05, 0.05, 0.15]  # lower lip
+    face[16:20, 1] = 0.27
+    face[20] = [0.0, 0.0, 0.1]  # nose
+    face[:, 2] += (r.standard_normal(21) * 0.02).astype(np.float32)
+    rows = np.empty((nt, 21, 3), np.float32)
+    for t in range(nt):
+        rows[t] = face + np.float32(0.01) * np.float32(np.sin(t * 0.3))
+        rows[t, :, 0] += np.float32(0.002 * t)
+    return rows.reshape(nt, 63)
+
+
+def write_engine(a):
+    os.makedirs(a.out, exist_ok=True)
+    meta = {"h": a.h, "window": a.window, "left": a.left, "layers": a.layers, "silence_prime": a.silence_prime}
+    text = json.dumps(meta)
+    if a.meta_width != "omit":
+        text = text[:-1] + ', "width": ' + a.meta_width + "}"
+    for key in a.omit_key or []:
+        meta.pop(key, None)
+        text = json.dumps(meta)
+    with open(os.path.join(a.out, "a2x_meta.json"), "w") as f:
+        f.write(text)
+    r = np.random.default_rng(77)
+    pos = (r.standard_normal((a.pos_rows, a.h)) * 0.8).astype(np.float32)
+    pos.tofile(os.path.join(a.out, "a2x_pos.f32"))
+    mean = (r.standard_normal(63) * 0.002).astype(np.float32)
+    std = (np.abs(r.standard_normal(63)) * 0.004 + 0.004).astype(np.float32)
+    np.concatenate([mean, std]).astype(np.float32).tofile(os.path.join(a.out, "a2x_norm.f32"))
+    base_face(a.nt).tofile(os.path.join(a.out, "xs_target.bin"))
+    enc = nets.enc_model(a.h, a.wn)
+    dec = nets.dec_model(a.h)
+    for spec in a.rename or []:
+        old, new = spec.split("=")
+        _rename_input(enc, old, new)
+        _rename_input(dec, old, new)
+    _save(enc, os.path.join(a.out, "a2x_enc_stream.onnx"))
+    _save(dec, os.path.join(a.out, "a2x_dec.onnx"))
+
+
+def write_w2v(a):
+    os.makedirs(a.out, exist_ok=True)
+    _save(nets.w2v8_model(), os.path.join(a.out, "w2v8.onnx"))
+    names = {
+        "new": ("audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"),
+        "old": ("w2v_trunk32.onnx", "w2v_head32.onnx"),
+    }
+    if a.pair != "none":
+        trunk, head = names[a.pair]
+        _save(nets.trunk_model(a.dynamic_lt), os.path.join(a.out, trunk))
+        _save(nets.head_model(), os.path.join(a.out, head))
+
+
+def write_fca(a):
+    os.makedirs(a.out, exist_ok=True)
+    _save(nets.w2v8_model(), os.path.join(a.out, "fca_encoder.onnx"))
+    _save(nets.fca_model(), os.path.join(a.out, "fca_stream.onnx"))
+
+
+def fca_reference(audio):
+    """The FCA delta algorithm written out in numpy."""
+    n = len(audio)
+    t_frames = (n + 639) // 640
+    feat = np.zeros((t_frames, nets.CH), np.float32)
+    filled = np.zeros(t_frames, bool)
+    f0 = 0
+    while f0 < t_frames:
+        off = 64000 * (f0 // 100)
+        win = np.zeros(128000, np.float32)
+        chunk = audio[off : off + 128000]
+        win[: len(chunk)] = chunk
+        mu = win.astype(np.float64).sum() / 128000.0
+        var = ((win.astype(np.float64) - mu) ** 2).sum() / 128000.0
+        s = np.sqrt(np.float32(var) + np.float32(1e-7), dtype=np.float32)
+        win = ((win - np.float32(mu)) * (np.float32(1.0) / s)).astype(np.float32)
+        emb = nets.w2v8_np(win)
+        for j in range(0 if f0 == 0 else 50, 200):
+            t = f0 + j
+            if t < t_frames and not filled[t]:
+                feat[t] = emb[4:10, j, :].sum(axis=0) / np.float32(6)
+                filled[t] = True
+        f0 += 100
+    energy = np.sqrt((feat.astype(np.float64) ** 2).sum(axis=1)).astype(np.float32)
+    centred = np.empty_like(feat)
+    run = np.zeros(nets.CH, np.float32)
+    count = 0
+    for t in range(t_frames):
+        theta = 0.0
+        if t > 6:
+            srt = np.sort(energy[: t + 1])
+            p = 0.2 * t
+            lo, hi = int(np.floor(p)), int(np.ceil(p))
+            theta = srt[lo] + (srt[hi] - srt[lo]) * (p - lo)
+        if energy[t] > theta:
+            run += feat[t]
+            count += 1
+        centred[t] = feat[t] - run / max(count, 1)
+    out = np.zeros((t_frames, 63), np.float32)
+    prev = np.zeros((1, 63), np.float32)
+    state = np.zeros((1, nets.FCA_H), np.float32)
+    for t in range(t_frames):
+        idx = [min(max(t + k, 0), t_frames - 1) for k in range(-1, 6)]
+        cond = centred[idx].reshape(1, -1)
+        m, state = nets.fca_dec_np(cond, prev, state)
+        out[t] = m[0]
+        prev = m
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    e = sub.add_parser("engine")
+    e.add_argument("out")
+    e.add_argument("--h", type=int, default=16)
+    e.add_argument("--window", type=int, default=6)
+    e.add_argument("--left", type=int, default=8)
+    e.add_argument("--layers", type=int, default=2)
+    e.add_argument("--pos-rows", type=int, default=40)
+    e.add_argument("--nt", type=int, default=50)
+    e.add_argument("--wn", type=int, default=1)
+    e.add_argument("--meta-width", default="true")
+    e.add_argument("--silence-prime", type=int, default=0)
+    e.add_argument("--omit-key", action="append")
+    e.add_argument("--rename", action="append")
+    w = sub.add_parser("w2v")
+    w.add_argument("out")
+    w.add_argument("--pair", default="none", choices=["new", "old", "none"])
+    w.add_argument("--dynamic-lt", action="store_true")
+    f = sub.add_parser("fca")
+    f.add_argument("out")
+    r = sub.add_parser("fca-ref")
+    r.add_argument("out")
+    r.add_argument("audio")
+    r.add_argument("deltas")
+    a = p.parse_args()
+    if a.cmd == "engine":
+        write_engine(a)
+    elif a.cmd == "w2v":
+        write_w2v(a)
+    elif a.cmd == "fca":
+        write_fca(a)
+    else:
+        fca_reference(np.fromfile(a.audio, np.float32)).tofile(a.deltas)
+
+
+if __name__ == "__main__":
+    main()

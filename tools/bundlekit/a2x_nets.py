@@ -1,0 +1,364 @@
+"""Small real speech networks for the audio-to-expression engines, built with onnx + numpy.
+
+Every network here honours the engine's input and output contract (names, shapes, layouts) and
+has a numpy twin (`*_np`) computing the same arithmetic, so tests can check the engine's
+plumbing against an independent reference. The weights come from a fixed seed.
+
+- 8 s encoder: sub-frame log energies of the normalised window through a fixed projection, so
+  louder speech gives larger features.
+- trunk / head: the short-window pair (log energies on an 80-sample grid, half output; a small
+  two-layer projection back to 12 x 768).
+- streaming encoder: two masked self-attention layers over the frame features plus the position
+  rows, so a wrong band mask or a wrong position row changes the embeddings.
+- decoder: a recurrent cell fed by the embedding, its previous output and its state.
+- FCA decoder: the same idea over a seven-frame window of 768-wide features and a 384 state.
+"""
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+LAYERS = 12
+CH = 768
+FEAT = LAYERS * CH
+
+
+def _rng(tag):
+    return np.random.default_rng(sum(ord(c) * (i + 1) for i, c in enumerate(tag)))
+
+
+def _init(name, arr):
+    return numpy_helper.from_array(np.ascontiguousarray(arr), name)
+
+
+def _model(nodes, inputs, outputs, inits, name):
+    graph = helper.make_graph(nodes, name, inputs, outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def _i64(name, values):
+    return _init(name, np.array(values, dtype=np.int64))
+
+
+# ---------------------------------------------------------------- 8 s encoder (and FCA encoder)
+def w2v8_weights():
+    r = _rng("w2v8")
+    w = (r.standard_normal((8, FEAT)) * 0.15).astype(np.float32)
+    w += np.float32(0.12)  # a shared positive drive: louder sub-frames raise every channel
+    b = (r.standard_normal(FEAT) * 0.3).astype(np.float32)
+    return w, b
+
+
+def w2v8_model():
+    w, b = w2v8_weights()
+    nodes = [
+        helper.make_node("Reshape", ["input_values", "s_1600x80"], ["fr"]),
+        helper.make_node("Mul", ["fr", "fr"], ["sq"]),
+        helper.make_node("ReduceMean", ["sq"], ["en"], axes=[1], keepdims=0),
+        helper.make_node("Add", ["en", "eps"], ["en_e"]),
+        helper.make_node("Log", ["en_e"], ["le"]),
+        helper.make_node("Reshape", ["le", "s_200x8"], ["le8"]),
+        helper.make_node("MatMul", ["le8", "W"], ["p"]),
+        helper.make_node("Add", ["p", "B"], ["pb"]),
+        helper.make_node("Tanh", ["pb"], ["t"]),
+        helper.make_node("Reshape", ["t", "s_200x12x768"], ["t3"]),
+        helper.make_node("Transpose", ["t3"], ["audio_emb"], perm=[1, 0, 2]),
+    ]
+    inits = [
+        _i64("s_1600x80", [1600, 80]),
+        _i64("s_200x8", [200, 8]),
+        _i64("s_200x12x768", [200, LAYERS, CH]),
+        _init("eps", np.array([1e-4], dtype=np.float32)),
+        _init("W", w),
+        _init("B", b),
+    ]
+    return _model(
+        nodes,
+        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 128000])],
+        [helper.make_tensor_value_info("audio_emb", TensorProto.FLOAT, [LAYERS, 200, CH])],
+        inits,
+        "w2v8",
+    )
+
+
+def w2v8_np(window):
+    """window: normalised 128000 float32 samples -> [12][200][768]."""
+    w, b = w2v8_weights()
+    fr = window.astype(np.float32).reshape(1600, 80)
+    en = (fr * fr).mean(axis=1, dtype=np.float32) + np.float32(1e-4)
+    le = np.log(en).astype(np.float32).reshape(200, 8)
+    t = np.tanh(le @ w + b).astype(np.float32)
+    return t.reshape(200, LAYERS, CH).transpose(1, 0, 2)
+
+
+# ---------------------------------------------------------------- short-window trunk and head
+TRUNK_LT = 400
+
+
+def trunk_weights():
+    r = _rng("trunk")
+    a = (np.abs(r.standard_normal((640, 1))) * 0.2 + 0.05).astype(np.float32)
+    b = (r.standard_normal((640, 1)) * 0.5).astype(np.float32)
+    return a, b
+
+
+def trunk_model(dynamic_lt=False):
+    a, b = trunk_weights()
+    nodes = [
+        helper.make_node("Reshape", ["input_values", "s_400x80"], ["fr"]),
+        helper.make_node("Mul", ["fr", "fr"], ["sq"]),
+        helper.make_node("ReduceMean", ["sq"], ["en"], axes=[1], keepdims=1),
+        helper.make_node("Add", ["en", "eps"], ["en_e"]),
+        helper.make_node("Log", ["en_e"], ["le"]),  # [400, 1]
+        helper.make_node("Transpose", ["le"], ["leT"], perm=[1, 0]),  # [1, 400]
+        helper.make_node("Mul", ["A", "leT"], ["p"]),  # [640, 400]
+        helper.make_node("Add", ["p", "B"], ["pb"]),
+        helper.make_node("Cast", ["pb"], ["ph"], to=TensorProto.FLOAT16),
+        helper.make_node("Unsqueeze", ["ph", "ax0"], ["trunk_out"]),
+    ]
+    inits = [
+        _i64("s_400x80", [TRUNK_LT, 80]),
+        _i64("ax0", [0]),
+        _init("eps", np.array([1e-4], dtype=np.float32)),
+        _init("A", a),
+        _init("B", b),
+    ]
+    lt = "LT" if dynamic_lt else TRUNK_LT
+    return _model(
+        nodes,
+        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 32000])],
+        [helper.make_tensor_value_info("trunk_out", TensorProto.FLOAT16, [1, 640, lt])],
+        inits,
+        "trunk",
+    )
+
+
+def trunk_np(window):
+    a, b = trunk_weights()
+    fr = window.astype(np.float32).reshape(TRUNK_LT, 80)
+    le = np.log((fr * fr).mean(axis=1, dtype=np.float32, keepdims=True) + np.float32(1e-4))
+    return (a * le.T + b).astype(np.float16)  # [640, 400]
+
+
+def head_weights():
+    r = _rng("head")
+    w1 = (r.standard_normal((640, 16)) * 0.05).astype(np.float32)
+    w2 = (r.standard_normal((16, FEAT)) * 0.4).astype(np.float32)
+    b2 = (r.standard_normal(FEAT) * 0.1).astype(np.float32)
+    return w1, w2, b2
+
+
+def head_model():
+    w1, w2, b2 = head_weights()
+    nodes = [
+        helper.make_node("MatMul", ["x", "W1"], ["a"]),
+        helper.make_node("Tanh", ["a"], ["ta"]),
+        helper.make_node("MatMul", ["ta", "W2"], ["b"]),
+        helper.make_node("Add", ["b", "B2"], ["emb"]),
+    ]
+    return _model(
+        nodes,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [8, 640])],
+        [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [8, FEAT])],
+        [_init("W1", w1), _init("W2", w2), _init("B2", b2)],
+        "head",
+    )
+
+
+# ---------------------------------------------------------------- streaming encoder
+def enc_weights(h):
+    r = _rng("enc%d" % h)
+    wf = (r.standard_normal((FEAT, h)) * 0.02).astype(np.float32)
+    wf[:, 0] = np.float32(2.0 / FEAT) * 40  # embedding 0 follows the mean feature (loudness)
+    layers = []
+    for _ in range(2):
+        layers.append(tuple((r.standard_normal((h, h)) * 0.6).astype(np.float32) for _ in range(3)))
+    ww = (r.standard_normal((h, 1)) * 0.8).astype(np.float32)
+    return wf, layers, ww
+
+
+def enc_model(h, with_wn):
+    wf, layers, ww = enc_weights(h)
+    scale = np.float32(1.0 / np.sqrt(h))
+    nodes = [
+        helper.make_node("Reshape", ["feat", "s_feat"], ["f2"]),
+        helper.make_node("MatMul", ["f2", "Wf"], ["fp"]),
+        helper.make_node("Add", ["fp", "pos_window"], ["x0"]),
+    ]
+    inits = [_i64("s_feat", [1, -1, FEAT]), _init("Wf", wf), _init("scale", np.array(scale)), _i64("ax1", [1])]
+    x = "x0"
+    for li, (wq, wk, wv) in enumerate(layers):
+        p = "l%d_" % li
+        inits += [_init(p + "Wq", wq), _init(p + "Wk", wk), _init(p + "Wv", wv)]
+        nodes += [
+            helper.make_node("MatMul", [x, p + "Wq"], [p + "q"]),
+            helper.make_node("MatMul", [x, p + "Wk"], [p + "k"]),
+            helper.make_node("MatMul", [x, p + "Wv"], [p + "v"]),
+            helper.make_node("Transpose", [p + "k"], [p + "kT"], perm=[0, 2, 1]),
+            helper.make_node("MatMul", [p + "q", p + "kT"], [p + "s"]),
+            helper.make_node("Mul", [p + "s", "scale"], [p + "ss"]),
+            helper.make_node("Add", [p + "ss", "attn"], [p + "sm"]),  # [1, 1, N, N]
+            helper.make_node("Softmax", [p + "sm"], [p + "a"], axis=-1),
+            helper.make_node("Squeeze", [p + "a", "ax1"], [p + "a3"]),
+            helper.make_node("MatMul", [p + "a3", p + "v"], [p + "o"]),
+            helper.make_node("Add", [x, p + "o"], [p + "r"]),
+            helper.make_node("Tanh", [p + "r"], [p + "y"]),
+        ]
+        x = p + "y"
+    nodes.append(helper.make_node("Identity", [x], ["emb"]))
+    outputs = [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [1, "N", h])]
+    if with_wn:
+        inits += [_init("Ww", ww), _i64("s_wn", [1, -1])]
+        nodes += [
+            helper.make_node("MatMul", [x, "Ww"], ["wl"]),
+            helper.make_node("Sigmoid", ["wl"], ["ws"]),
+            helper.make_node("Reshape", ["ws", "s_wn"], ["wn"]),
+        ]
+        outputs.append(helper.make_tensor_value_info("wn", TensorProto.FLOAT, [1, "N"]))
+    inputs = [
+        helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "N", LAYERS, CH]),
+        helper.make_tensor_value_info("pos_window", TensorProto.FLOAT, [1, "N", h]),
+        helper.make_tensor_value_info("attn", TensorProto.FLOAT, [1, 1, "N", "N"]),
+    ]
+    return _model(nodes, inputs, outputs, inits, "a2x_enc_stream")
+
+
+def _softmax(s):
+    m = s.max(axis=-1, keepdims=True)
+    e = np.exp(s - m)
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+def enc_np(h, feat, pos, attn):
+    """feat [N, 9216], pos [N, h], attn [N, N] -> (emb [N, h], wn [N])."""
+    wf, layers, ww = enc_weights(h)
+    x = (feat.astype(np.float32) @ wf + pos).astype(np.float32)
+    for wq, wk, wv in layers:
+        s = (x @ wq) @ (x @ wk).T * np.float32(1.0 / np.sqrt(h)) + attn
+        x = np.tanh(x + _softmax(s) @ (x @ wv)).astype(np.float32)
+    wn = 1.0 / (1.0 + np.exp(-(x @ ww)[:, 0]))
+    return x, wn.astype(np.float32)
+
+
+# ---------------------------------------------------------------- a2x decoder
+MOUTH_ROWS = (12, 13, 14, 15, 16, 17, 18, 19)  # keypoint rows that open with loudness
+
+
+def dec_weights(h):
+    r = _rng("dec%d" % h)
+    a = (r.standard_normal((h, h)) * 0.5).astype(np.float32)
+    bp = (r.standard_normal((63, h)) * 0.2).astype(np.float32)
+    c = (r.standard_normal((h, h)) * 0.4).astype(np.float32)
+    bias = (r.standard_normal(h) * 0.1).astype(np.float32)
+    d = (r.standard_normal((h, 63)) * 0.3).astype(np.float32)
+    for row in MOUTH_ROWS:  # lower lip (y grows downwards) follows the loudness embedding
+        d[:, 3 * row + 1] *= 0.1
+        d[0, 3 * row + 1] = 2.5 if row >= 16 else -1.0
+    return a, bp, c, bias, d
+
+
+def dec_model(h):
+    a, bp, c, bias, d = dec_weights(h)
+    nodes = [
+        helper.make_node("Reshape", ["h", "s_h"], ["h2"]),
+        helper.make_node("MatMul", ["ctx_t", "A"], ["t1"]),
+        helper.make_node("MatMul", ["prev", "Bp"], ["t2"]),
+        helper.make_node("MatMul", ["h2", "C"], ["t3"]),
+        helper.make_node("Add", ["t1", "t2"], ["t12"]),
+        helper.make_node("Add", ["t12", "t3"], ["t123"]),
+        helper.make_node("Add", ["t123", "bias"], ["zb"]),
+        helper.make_node("Tanh", ["zb"], ["z"]),
+        helper.make_node("MatMul", ["z", "D"], ["md"]),
+        helper.make_node("Mul", ["prev", "half"], ["ph"]),
+        helper.make_node("Add", ["md", "ph"], ["m"]),
+        helper.make_node("Reshape", ["z", "s_h3"], ["h_out"]),
+    ]
+    inits = [
+        _i64("s_h", [1, h]),
+        _i64("s_h3", [1, 1, h]),
+        _init("A", a),
+        _init("Bp", bp),
+        _init("C", c),
+        _init("bias", bias),
+        _init("D", d),
+        _init("half", np.array(0.5, dtype=np.float32)),
+    ]
+    inputs = [
+        helper.make_tensor_value_info("ctx_t", TensorProto.FLOAT, [1, h]),
+        helper.make_tensor_value_info("prev", TensorProto.FLOAT, [1, 63]),
+        helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, 1, h]),
+    ]
+    outputs = [
+        helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
+        helper.make_tensor_value_info("h_out", TensorProto.FLOAT, [1, 1, h]),
+    ]
+    return _model(nodes, inputs, outputs, inits, "a2x_dec")
+
+
+def dec_np(h, ctx, prev, state):
+    a, bp, c, bias, d = dec_weights(h)
+    z = np.tanh(ctx @ a + prev @ bp + state @ c + bias).astype(np.float32)
+    return (z @ d + prev * np.float32(0.5)).astype(np.float32), z
+
+
+# ---------------------------------------------------------------- FCA decoder
+FCA_H = 384
+FCA_COND = 7 * CH
+
+
+def fca_weights():
+    r = _rng("fca")
+    a1 = (r.standard_normal((FCA_COND, 24)) * 0.03).astype(np.float32)
+    a2 = (r.standard_normal((24, FCA_H)) * 0.5).astype(np.float32)
+    c = (r.standard_normal((FCA_H, FCA_H)) * 0.05).astype(np.float32)
+    bp = (r.standard_normal((63, FCA_H)) * 0.1).astype(np.float32)
+    d = (r.standard_normal((FCA_H, 63)) * 0.1).astype(np.float32)
+    return a1, a2, c, bp, d
+
+
+def fca_model():
+    a1, a2, c, bp, d = fca_weights()
+    nodes = [
+        helper.make_node("Reshape", ["h", "s_h"], ["h2"]),
+        helper.make_node("MatMul", ["cond", "A1"], ["c1"]),
+        helper.make_node("MatMul", ["c1", "A2"], ["c2"]),
+        helper.make_node("MatMul", ["h2", "C"], ["c3"]),
+        helper.make_node("MatMul", ["prev", "Bp"], ["c4"]),
+        helper.make_node("Add", ["c2", "c3"], ["c23"]),
+        helper.make_node("Add", ["c23", "c4"], ["c234"]),
+        helper.make_node("Tanh", ["c234"], ["z"]),
+        helper.make_node("MatMul", ["z", "D"], ["zd"]),
+        helper.make_node("Mul", ["prev", "half"], ["ph"]),
+        helper.make_node("Add", ["zd", "ph"], ["m"]),
+        helper.make_node("Reshape", ["z", "s_h3"], ["hn"]),
+    ]
+    inits = [
+        _i64("s_h", [1, FCA_H]),
+        _i64("s_h3", [1, 1, FCA_H]),
+        _init("A1", a1),
+        _init("A2", a2),
+        _init("C", c),
+        _init("Bp", bp),
+        _init("D", d),
+        _init("half", np.array(0.5, dtype=np.float32)),
+    ]
+    inputs = [
+        helper.make_tensor_value_info("cond", TensorProto.FLOAT, [1, FCA_COND]),
+        helper.make_tensor_value_info("prev", TensorProto.FLOAT, [1, 63]),
+        helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, 1, FCA_H]),
+    ]
+    outputs = [
+        helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
+        helper.make_tensor_value_info("hn", TensorProto.FLOAT, [1, 1, FCA_H]),
+    ]
+    return _model(nodes, inputs, outputs, inits, "fca_stream")
+
+
+def fca_dec_np(cond, prev, state):
+    a1, a2, c, bp, d = fca_weights()
+    z = np.tanh((cond @ a1) @ a2 + state @ c + prev @ bp).astype(np.float32)
+    return (z @ d + prev * np.float32(0.5)).astype(np.float32), z
