@@ -46,6 +46,7 @@ struct DriverCursor::Impl {
   uint64_t generation = 0;
   bool stop = false;
   std::string error;
+  bool errorDelivered = false;
   uint64_t seeks = 0;
   size_t sourceResident = 0;
   std::string sourceName;
@@ -148,15 +149,24 @@ struct DriverCursor::Impl {
     }
   }
 
-  void throwIfFailed() const {
-    if (!error.empty()) throw std::runtime_error(error);
+  // A failure reaches the consumer once it needs the stopped decode thread; from then on every
+  // take and seek throws it.
+  void throwIfFailed() {
+    if (error.empty()) return;
+    errorDelivered = true;
+    throw std::runtime_error(error);
+  }
+  void throwIfDelivered() const {
+    if (errorDelivered) throw std::runtime_error(error);
   }
 
   uint8_t* take(int* index, bool mutableTake) {
     std::unique_lock<std::mutex> lock(state);
-    for (;;) {
+    // Frames already in the ring are still served after a failure; only a take that would wait
+    // for the stopped decode thread throws.
+    throwIfDelivered();
+    while (produced <= taken) {
       throwIfFailed();
-      if (produced > taken) break;
       ready.wait(lock);
     }
     const uint64_t s = taken;
@@ -174,7 +184,7 @@ struct DriverCursor::Impl {
     std::unique_lock<std::mutex> lock(state);
     if (f < 0 || f >= NT)
       throw std::runtime_error("zu_driver: seek(" + std::to_string(f) + ") outside [0," + std::to_string(NT) + ")");
-    throwIfFailed();
+    throwIfDelivered();
     position = f;
     int upcoming;
     if (produced > taken)
@@ -202,6 +212,7 @@ struct DriverCursor::Impl {
         return;
       }
     }
+    throwIfFailed();  // the stopped decode thread cannot seek
     taken = produced;
     seekRequest = f;
     generation += 1;
