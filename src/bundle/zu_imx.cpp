@@ -102,6 +102,17 @@ bool dirHoldsContainer(const std::string& dir, const std::string& container) {
   return c == d || c.compare(0, d.size() + 1, d + "/") == 0;
 }
 
+// The name as it can be shown in a message: a zero byte would cut the text short, so it is
+// written as the two characters "\0".
+std::string printableName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
 bool unsafeMemberName(const std::string& name) {
   return name.empty() || name[0] == '/' || name[0] == '\\' || name.find("..") != std::string::npos ||
          name.find('\0') != std::string::npos;
@@ -242,7 +253,7 @@ std::string unwrapOnce(const std::string& container) {
   for (const Entry& e : entries) {
     // Members are written one by one: a refusal leaves U without its marker, rebuilt next time.
     if (unsafeMemberName(e.name))
-      throw std::runtime_error(container + ": refusing unsafe member name '" + e.name + "'");
+      throw std::runtime_error(container + ": refusing unsafe member name '" + printableName(e.name) + "'");
     if (isSyntheticManifest(f.get(), e)) continue;
     const std::string target = loc.dir + "/" + e.name;
     const std::string parent = fs::dirName(target);
