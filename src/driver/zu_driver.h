@@ -61,4 +61,12 @@ class DriverCursor {
   std::string name_;
 };
 
+namespace driver {
+
+// Makes every zu::Identity play a video-coded warp prior through a prior cursor (look-ahead 2,
+// history 11). Done at load time wherever this file is linked; calling it again is harmless.
+void installPriorVideoPlayer();
+
+}  // namespace driver
+
 }  // namespace zu
