@@ -9,8 +9,6 @@
       w2v8.onnx (the 8 s encoder for W2V_ONNX) and optionally the short-window trunk/head pair
   a2x_kit.py fca OUT
       fca_encoder.onnx and fca_stream.onnx
-  a2x_kit.py fca-ref OUT AUDIO.f32 DELTAS.f32
-      the FCA deltas of AUDIO computed in numpy (an independent reference of the algorithm)
 
 Run with Debian's /usr/bin/python3 (it has onnx and numpy).
 """
@@ -109,56 +107,6 @@ def write_fca(a):
     _save(nets.fca_model(), os.path.join(a.out, "fca_stream.onnx"))
 
 
-def fca_reference(audio):
-    """The FCA delta algorithm written out in numpy."""
-    n = len(audio)
-    t_frames = (n + 639) // 640
-    feat = np.zeros((t_frames, nets.CH), np.float32)
-    filled = np.zeros(t_frames, bool)
-    f0 = 0
-    while f0 < t_frames:
-        off = 64000 * (f0 // 100)
-        win = np.zeros(128000, np.float32)
-        chunk = audio[off : off + 128000]
-        win[: len(chunk)] = chunk
-        mu = win.astype(np.float64).sum() / 128000.0
-        var = ((win.astype(np.float64) - mu) ** 2).sum() / 128000.0
-        s = np.sqrt(np.float32(var) + np.float32(1e-7), dtype=np.float32)
-        win = ((win - np.float32(mu)) * (np.float32(1.0) / s)).astype(np.float32)
-        emb = nets.w2v8_np(win)
-        for j in range(0 if f0 == 0 else 50, 200):
-            t = f0 + j
-            if t < t_frames and not filled[t]:
-                feat[t] = emb[4:10, j, :].sum(axis=0) / np.float32(6)
-                filled[t] = True
-        f0 += 100
-    energy = np.sqrt((feat.astype(np.float64) ** 2).sum(axis=1)).astype(np.float32)
-    centred = np.empty_like(feat)
-    run = np.zeros(nets.CH, np.float32)
-    count = 0
-    for t in range(t_frames):
-        theta = 0.0
-        if t > 6:
-            srt = np.sort(energy[: t + 1])
-            p = 0.2 * t
-            lo, hi = int(np.floor(p)), int(np.ceil(p))
-            theta = srt[lo] + (srt[hi] - srt[lo]) * (p - lo)
-        if energy[t] > theta:
-            run += feat[t]
-            count += 1
-        centred[t] = feat[t] - run / max(count, 1)
-    out = np.zeros((t_frames, 63), np.float32)
-    prev = np.zeros((1, 63), np.float32)
-    state = np.zeros((1, nets.FCA_H), np.float32)
-    for t in range(t_frames):
-        idx = [min(max(t + k, 0), t_frames - 1) for k in range(-1, 6)]
-        cond = centred[idx].reshape(1, -1)
-        m, state = nets.fca_dec_np(cond, prev, state)
-        out[t] = m[0]
-        prev = m
-    return out
-
-
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -181,19 +129,13 @@ def main():
     w.add_argument("--dynamic-lt", action="store_true")
     f = sub.add_parser("fca")
     f.add_argument("out")
-    r = sub.add_parser("fca-ref")
-    r.add_argument("out")
-    r.add_argument("audio")
-    r.add_argument("deltas")
     a = p.parse_args()
     if a.cmd == "engine":
         write_engine(a)
     elif a.cmd == "w2v":
         write_w2v(a)
-    elif a.cmd == "fca":
-        write_fca(a)
     else:
-        fca_reference(np.fromfile(a.audio, np.float32)).tofile(a.deltas)
+        write_fca(a)
 
 
 if __name__ == "__main__":

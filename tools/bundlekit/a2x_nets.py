@@ -250,9 +250,10 @@ MOUTH_ROWS = (12, 13, 14, 15, 16, 17, 18, 19)  # keypoint rows that open with lo
 
 def dec_weights(h):
     r = _rng("dec%d" % h)
+    # Small feedback gains keep the recurrence contractive (errors die out instead of growing).
     a = (r.standard_normal((h, h)) * 0.5).astype(np.float32)
-    bp = (r.standard_normal((63, h)) * 0.2).astype(np.float32)
-    c = (r.standard_normal((h, h)) * 0.4).astype(np.float32)
+    bp = (r.standard_normal((63, h)) * 0.01).astype(np.float32)
+    c = (r.standard_normal((h, h)) * 0.12).astype(np.float32)
     bias = (r.standard_normal(h) * 0.1).astype(np.float32)
     d = (r.standard_normal((h, 63)) * 0.3).astype(np.float32)
     for row in MOUTH_ROWS:  # lower lip (y grows downwards) follows the loudness embedding
@@ -273,7 +274,7 @@ def dec_model(h):
         helper.make_node("Add", ["t123", "bias"], ["zb"]),
         helper.make_node("Tanh", ["zb"], ["z"]),
         helper.make_node("MatMul", ["z", "D"], ["md"]),
-        helper.make_node("Mul", ["prev", "half"], ["ph"]),
+        helper.make_node("Mul", ["prev", "fb"], ["ph"]),
         helper.make_node("Add", ["md", "ph"], ["m"]),
         helper.make_node("Reshape", ["z", "s_h3"], ["h_out"]),
     ]
@@ -285,7 +286,7 @@ def dec_model(h):
         _init("C", c),
         _init("bias", bias),
         _init("D", d),
-        _init("half", np.array(0.5, dtype=np.float32)),
+        _init("fb", np.array(0.3, dtype=np.float32)),
     ]
     inputs = [
         helper.make_tensor_value_info("ctx_t", TensorProto.FLOAT, [1, h]),
@@ -302,7 +303,7 @@ def dec_model(h):
 def dec_np(h, ctx, prev, state):
     a, bp, c, bias, d = dec_weights(h)
     z = np.tanh(ctx @ a + prev @ bp + state @ c + bias).astype(np.float32)
-    return (z @ d + prev * np.float32(0.5)).astype(np.float32), z
+    return (z @ d + prev * np.float32(0.3)).astype(np.float32), z
 
 
 # ---------------------------------------------------------------- FCA decoder
