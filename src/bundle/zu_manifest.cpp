@@ -1,3 +1,5 @@
+#include <locale.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +34,18 @@ std::string strField(const std::string& json, const char* key) {
   return std::string(v + 1, end);
 }
 
+// The "C" locale: a host that switched LC_NUMERIC to a decimal comma must not turn 1.3 into 1.
+locale_t cLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return c;
+}
+
 // A number read with strtod at a value position; text after the number is ignored. A value that
 // is not a finite number is refused rather than read as 0.
 double numberAt(const std::string& json, size_t pos, const char* key) {
   const char* start = json.c_str() + pos;
   char* end = nullptr;
-  const double v = std::strtod(start, &end);
+  const double v = strtod_l(start, &end, cLocale());
   if (end == start || !std::isfinite(v)) throw std::runtime_error(std::string("manifest: bad number ") + key);
   return v;
 }

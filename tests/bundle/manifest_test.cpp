@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -236,4 +238,29 @@ TEST(LoadManifest, LipTemplateIsReadWholeWhenPresent) {
   const std::string lip = "{\"points\": [1, 2, 3]}\n\x01tail";
   zu::testing::writeFile(t / "lip_template.v1.json", lip);
   EXPECT_EQ(zu::loadManifest(t.path()).lipTemplate, lip);
+}
+
+TEST(LoadManifest, NumbersIgnoreTheHostLocale) {
+  // A host that switched to a decimal-comma locale must still read "1.5" as one and a half.
+  TempDir t;
+  const std::string locales = t / "locales";
+  const std::string build = "localedef -i de_DE -f ISO-8859-1 " + locales + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
+  zu::testing::makeDirs(locales);
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.ISO-8859-1 here";
+  EnvGuard locpath("LOCPATH", locales);
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.ISO-8859-1"), nullptr);
+  ASSERT_EQ(std::strtod("1.5", nullptr), 1.0);  // the locale really reads a decimal comma
+  writeManifest(t, zu::testing::manifestText(BundleOptions().manifestKeys()));
+  std::string err = "(loaded)";
+  zu::Manifest m;
+  try {
+    m = zu::loadManifest(t.path());
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(err, "(loaded)");
+  EXPECT_FLOAT_EQ(m.unsharp.amount, 1.5f);
+  EXPECT_FLOAT_EQ(m.unsharp.sigma, 2.5f);
 }
