@@ -1,0 +1,149 @@
+#include "zezezod/zu_blend_head.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "compose/zu_pool.h"
+#include "compose/zu_simd.h"
+
+namespace zu::tessera {
+
+namespace {
+
+constexpr int kWidth = 16;  // hidden channels of BlendHead(16)
+
+// 2 x 2 mean of one plane of h x w into (h/2) x (w/2).
+void pool2(const float* src, int h, int w, float* dst) {
+  const int h2 = h / 2, w2 = w / 2;
+  for (int y = 0; y < h2; ++y) {
+    const float* r0 = src + static_cast<size_t>(2 * y) * w;
+    const float* r1 = r0 + w;
+    float* d = dst + static_cast<size_t>(y) * w2;
+    for (int x = 0; x < w2; ++x) d[x] = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * 0.25f;
+  }
+}
+
+// Bilinear upsampling by two with half-pixel centres, edges clamped.
+void upsample2(const float* a, int h2, int w2, float* out) {
+  const int h = 2 * h2, w = 2 * w2;
+  for (int y = 0; y < h; ++y) {
+    const float fy = std::max((static_cast<float>(y) + 0.5f) * 0.5f - 0.5f, 0.0f);
+    const int y0 = static_cast<int>(fy);
+    const int y1 = std::min(y0 + 1, h2 - 1);
+    const float wy = fy - static_cast<float>(y0);
+    for (int x = 0; x < w; ++x) {
+      const float fx = std::max((static_cast<float>(x) + 0.5f) * 0.5f - 0.5f, 0.0f);
+      const int x0 = static_cast<int>(fx);
+      const int x1 = std::min(x0 + 1, w2 - 1);
+      const float wx = fx - static_cast<float>(x0);
+      const float a00 = a[static_cast<size_t>(y0) * w2 + x0], a01 = a[static_cast<size_t>(y0) * w2 + x1];
+      const float a10 = a[static_cast<size_t>(y1) * w2 + x0], a11 = a[static_cast<size_t>(y1) * w2 + x1];
+      const float top = a00 + (a01 - a00) * wx;
+      const float bottom = a10 + (a11 - a10) * wx;
+      out[static_cast<size_t>(y) * w + x] = top + (bottom - top) * wy;
+    }
+  }
+}
+
+void requireSize(const std::vector<float>& v, size_t n, const char* name) {
+  if (v.size() != n)
+    throw std::runtime_error(std::string("teeth: head tensor ") + name + " holds " + std::to_string(v.size()) +
+                             " values, not " + std::to_string(n) + " — not the BlendHead(16) arch");
+}
+
+}  // namespace
+
+BlendHeadForward::BlendHeadForward(const HeadWeights& weights, int hw, int ww, int maxCount)
+    : w_(weights), hw_(hw), ww_(ww), h2_(hw / 2), w2_(ww / 2), maxCount_(maxCount) {
+  requireSize(w_.cand0_w, 16 * 7 * 9, "cand.0.weight");
+  requireSize(w_.cand0_b, 16, "cand.0.bias");
+  requireSize(w_.cand2_w, 16 * 16 * 9, "cand.2.weight");
+  requireSize(w_.cand2_b, 16, "cand.2.bias");
+  requireSize(w_.cand4_w, 16 * 9, "cand.4.weight");
+  requireSize(w_.cand4_b, 1, "cand.4.bias");
+  if (hw < 2 || ww < 2 || hw % 2 || ww % 2)
+    throw std::runtime_error("teeth: mouth window " + std::to_string(ww) + "x" + std::to_string(hw) +
+                             " is not even — the blend head works at half resolution and serves even windows only");
+  const size_t half = static_cast<size_t>(h2_) * w2_;
+  const size_t cap = static_cast<size_t>(std::max(maxCount, 1));
+  pooledQuery_.resize(3 * half);
+  input_.resize(cap * 7 * half);
+  hidden1_.resize(cap * kWidth * half);
+  hidden2_.resize(cap * kWidth * half);
+  logits_.resize(cap * half);
+  upsampled_.resize(cap * static_cast<size_t>(hw) * ww);
+}
+
+void BlendHeadForward::convLayer(const float* in, int count, int cin, const std::vector<float>& w,
+                                 const std::vector<float>& b, int cout, float* out, bool relu) {
+  const size_t planes = static_cast<size_t>(count) * cout;
+  const size_t planeSize = static_cast<size_t>(h2_) * w2_;
+  const int h2 = h2_, w2 = w2_;
+  zu::pool::parallelRange(planes, 1, [&](size_t begin, size_t end) {
+    zu::simd::conv3x3Range(in, count, cin, h2, w2, w.data(), b.data(), cout, out, static_cast<int>(begin),
+                           static_cast<int>(end));
+    if (relu)
+      for (float* p = out + begin * planeSize; p < out + end * planeSize; ++p) *p = std::max(*p, 0.0f);
+  });
+}
+
+void BlendHeadForward::forward(const float* cands, int count, const float* query, const uint8_t* support,
+                               float* synth, float* weights) {
+  if (count < 1 || count > maxCount_) throw std::runtime_error("teeth: blend head candidate count out of range");
+  const size_t full = static_cast<size_t>(hw_) * ww_;
+  const size_t half = static_cast<size_t>(h2_) * w2_;
+
+  for (int c = 0; c < 3; ++c) pool2(query + c * full, hw_, ww_, pooledQuery_.data() + c * half);
+  zu::pool::parallelRange(static_cast<size_t>(count), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      float* in = input_.data() + i * 7 * half;
+      for (int c = 0; c < 3; ++c) pool2(cands + (i * 3 + c) * full, hw_, ww_, in + c * half);
+      std::copy(pooledQuery_.begin(), pooledQuery_.end(), in + 3 * half);
+      for (size_t p = 0; p < half; ++p) {
+        float d = std::fabs(in[p] - in[3 * half + p]);
+        d = d + std::fabs(in[half + p] - in[4 * half + p]);
+        d = d + std::fabs(in[2 * half + p] - in[5 * half + p]);
+        in[6 * half + p] = d / 3.0f;
+      }
+    }
+  });
+
+  convLayer(input_.data(), count, 7, w_.cand0_w, w_.cand0_b, kWidth, hidden1_.data(), true);
+  convLayer(hidden1_.data(), count, kWidth, w_.cand2_w, w_.cand2_b, kWidth, hidden2_.data(), true);
+  convLayer(hidden2_.data(), count, kWidth, w_.cand4_w, w_.cand4_b, 1, logits_.data(), false);
+  for (int i = 0; i < count; ++i) upsample2(logits_.data() + i * half, h2_, w2_, upsampled_.data() + i * full);
+
+  std::fill(weights, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);
+  const float* logits = upsampled_.data();
+  zu::pool::parallelRange(full, 256, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      float mx = -1e30f;
+      for (int i = 0; i < count; ++i) mx = std::max(mx, logits[i * full + p]);
+      float sum = 0.0f;
+      for (int i = 0; i < count; ++i) {
+        const float e = std::exp(logits[i * full + p] - mx);
+        weights[i * full + p] = e;
+        sum += e;
+      }
+      for (int i = 0; i < count; ++i) weights[i * full + p] /= sum;
+    }
+  });
+
+  zu::pool::parallelRange(3 * full, 256, [&](size_t begin, size_t end) {
+    for (size_t v = begin; v < end; ++v) {
+      const size_t p = v % full;
+      const size_t c = v / full;
+      if (!support[p]) {
+        synth[v] = query[v];
+        continue;
+      }
+      float acc = 0.0f;
+      for (int i = 0; i < count; ++i) acc += weights[i * full + p] * cands[(static_cast<size_t>(i) * 3 + c) * full + p];
+      synth[v] = acc;
+    }
+  });
+}
+
+}  // namespace zu::tessera

@@ -1,0 +1,336 @@
+#include "zezezod/zu_zezezod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "compose/zu_pool.h"
+#include "zezezod/zu_tessera_json.h"
+#include "zezezod/zu_tessera_num.h"
+
+namespace zu::tessera {
+
+using json::JVal;
+
+ServeConfig parseServeConfig(const std::string& text) {
+  const JVal root = json::parse(text);
+  const JVal* retrieval = root.find("retrieval");
+  const JVal* temporal = root.find("temporal");
+  if (!retrieval || !retrieval->isObject() || !temporal || !temporal->isObject())
+    throw std::runtime_error(
+        "teeth: zezezod_head.v1 config lacks the retrieval/temporal blocks of the v1 schema — refusing to serve "
+        "defaults (W3-01)");
+  auto number = [](const JVal& obj, const char* key) {
+    const JVal& v = obj.req(key);
+    if (!v.isNumber()) throw std::runtime_error(std::string("teeth: member JSON key '") + key + "' is not a number");
+    return v.num;
+  };
+  ServeConfig c;
+  c.kshort = truncToI32(number(*retrieval, "kshort"));
+  c.aperture_tol = number(*retrieval, "aperture_tol");
+  c.cut = truncToI32(number(*retrieval, "cut"));
+  c.K = truncToI32(number(*retrieval, "K"));
+  c.hysteresis = truncToI32(number(*temporal, "hysteresis"));
+  c.lookahead = truncToI32(number(*temporal, "lookahead"));
+  const JVal* decode = root.find("decode");
+  if (decode && decode->isObject()) {
+    const JVal* env = decode->find("envelope_clamp_255");
+    if (env && !(env->isNumber() && std::fabs(env->num - 12.0) <= 1e-6))
+      throw std::runtime_error(
+          "teeth: member envelope_clamp_255 != the envelope of record (12/255) — the envelope is a gated quantity");
+  }
+  return c;
+}
+
+TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeConfig& cfg)
+    : stamp_(bank.stamp), cfg_(cfg), bank_(bank), n_(bank.n) {
+  bandH_ = stamp_.bandH();
+  bandW_ = stamp_.bandW();
+  const uint64_t required = static_cast<uint64_t>(std::max(n_, 0)) * static_cast<uint64_t>(std::max(bandH_, 0)) *
+                            static_cast<uint64_t>(std::max(bandW_, 0)) * 3;
+  if (bank.bands.size() != required)
+    throw std::runtime_error("teeth: reference track is " + std::to_string(bank.bands.size()) +
+                             " bytes, the stamp requires " + std::to_string(required) +
+                             " (n * stored_h * stored_w * 3) — a decoder that delivered a different pixel format "
+                             "would land here");
+  if (bank.cent.size() != 2 * static_cast<size_t>(std::max(n_, 0)) ||
+      bank.aperture.size() != static_cast<size_t>(std::max(n_, 0)))
+    throw std::runtime_error("teeth: bank sidecar arrays disagree with n_donors");
+  // A pass reads the canvas and the bands at stamp positions: an incoherent stamp is refused here.
+  stamp_.validate();
+  if (n_ < 1) throw std::runtime_error("teeth: the bank holds no donors");
+  if (cfg_.K < 1 || cfg_.kshort < 1 || cfg_.cut < 1)
+    throw std::runtime_error("teeth: serve config needs positive K, kshort and cut (K=" + std::to_string(cfg_.K) +
+                             ", kshort=" + std::to_string(cfg_.kshort) + ", cut=" + std::to_string(cfg_.cut) + ")");
+
+  Hw_ = stamp_.window_h;
+  Ww_ = stamp_.window_w;
+  Hp_ = Hw_ / 4;
+  Wp_ = Ww_ / 4;
+  head_ = std::make_unique<BlendHeadForward>(head, Hw_, Ww_, cfg_.K);
+
+  offx_.resize(n_);
+  offy_.resize(n_);
+  for (int d = 0; d < n_; ++d) {
+    offx_[d] = static_cast<int>(bank.cent[2 * d] - bank.c_canon[0]);
+    offy_[d] = static_cast<int>(bank.cent[2 * d + 1] - bank.c_canon[1]);
+  }
+  const size_t full = static_cast<size_t>(Hw_) * Ww_;
+  bandMask_.assign(full, 0);
+  for (int r = stamp_.band_r0; r < stamp_.band_r1; ++r)
+    for (int c = stamp_.band_c0; c < stamp_.band_c1; ++c) bandMask_[static_cast<size_t>(r) * Ww_ + c] = 1;
+
+  const size_t pooled = static_cast<size_t>(Hp_) * Wp_;
+  weightMap_.assign(full, 0.0f);
+  prevWeight_.assign(full, 0.0f);
+  winRgb_.assign(full * 3, 0);
+  winMask_.assign(full, 0);
+  planes_.assign(full * 3, 0.0f);
+  pooledQuery_.assign(pooled * 3, 0);
+  pooledWeight_.assign(pooled, 0);
+  pooledScore_.assign(n_, 0.0f);
+  exactScore_.assign(n_, 0.0f);
+  support_.assign(full, 0);
+  candBytes_.assign(static_cast<size_t>(cfg_.K) * full * 3, 0);
+  candPlanes_.assign(static_cast<size_t>(cfg_.K) * full * 3, 0.0f);
+  queryPlanes_.assign(full * 3, 0.0f);
+  synth_.assign(full * 3, 0.0f);
+  headWeights_.assign((static_cast<size_t>(cfg_.K) + 1) * full, 0.0f);
+  const size_t canvas = static_cast<size_t>(stamp_.canvas_w) * stamp_.canvas_h;
+  for (Pending* p : {&pending_, &incoming_}) {
+    p->rgb.assign(canvas * 3, 0);
+    p->mask.assign(canvas, 0);
+    p->cands.reserve(cfg_.K);
+  }
+  buildIndex();
+}
+
+int TeethPass::bandRow(int d, int dy, int r) const {
+  const int p = stamp_.pad;
+  return std::clamp(p + offy_[d] - dy, 0, 2 * p) + r + stamp_.shift_margin - (p + stamp_.band_r0);
+}
+
+int TeethPass::bandCol(int d, int dx, int c) const {
+  const int p = stamp_.pad;
+  return std::clamp(p + offx_[d] - dx, 0, 2 * p) + c + stamp_.shift_margin - (p + stamp_.band_c0);
+}
+
+void TeethPass::gatherWindowU8(int d, int dy, int dx, uint8_t* out) const {
+  const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
+  std::fill(out, out + static_cast<size_t>(Hw_) * Ww_ * 3, 0);
+  for (int r = 0; r < Hw_; ++r) {
+    const int br = bandRow(d, dy, r);
+    if (br < 0 || br >= bandH_) continue;
+    for (int c = 0; c < Ww_; ++c) {
+      const int bc = bandCol(d, dx, c);
+      if (bc < 0 || bc >= bandW_) continue;
+      const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc) * 3;
+      uint8_t* o = out + (static_cast<size_t>(r) * Ww_ + c) * 3;
+      o[0] = s[0];
+      o[1] = s[1];
+      o[2] = s[2];
+    }
+  }
+}
+
+TeethPass::Shift TeethPass::deriveShift(const uint8_t* mask, const int* shift) const {
+  Shift s;
+  if (shift) {
+    s.dy = shift[0];
+    s.dx = shift[1];
+  } else {
+    double sumR = 0.0, sumC = 0.0;
+    int64_t count = 0;
+    for (int y = 0; y < stamp_.canvas_h; ++y) {
+      const uint8_t* row = mask + static_cast<size_t>(y) * stamp_.canvas_w;
+      for (int x = 0; x < stamp_.canvas_w; ++x)
+        if (row[x] >= 128) {
+          sumR += y;
+          sumC += x;
+          ++count;
+        }
+    }
+    if (count == 0) {
+      s.reason = "empty-pi";
+      return s;
+    }
+    s.dy = static_cast<int>(roundHalfEven(sumR / count - bank_.c_canon[1]));
+    s.dx = static_cast<int>(roundHalfEven(sumC / count - bank_.c_canon[0]));
+  }
+  if (std::abs(s.dy) > stamp_.pad || std::abs(s.dx) > stamp_.pad) {
+    s.reason = "shift-out-of-range";
+    return s;
+  }
+  s.usable = true;
+  return s;
+}
+
+bool TeethPass::push(int frame, const uint8_t* rgb, const uint8_t* mask, const int* shift, FrameResult* out) {
+  Pending& in = incoming_;
+  in.frame = frame;
+  std::copy(rgb, rgb + in.rgb.size(), in.rgb.begin());
+  std::copy(mask, mask + in.mask.size(), in.mask.begin());
+  in.cands.clear();
+  const Shift s = deriveShift(in.mask.data(), shift);
+  in.usable = s.usable;
+  in.reason = s.reason;
+  in.dy = s.dy;
+  in.dx = s.dx;
+  if (in.usable) in.cands = retrieve(in.rgb.data(), in.mask.data(), in.dy, in.dx);
+
+  bool emitted = false;
+  if (hasPending_) {
+    emit(pending_, in.usable ? &in.cands : nullptr, out);
+    emitted = true;
+  }
+  std::swap(pending_, incoming_);
+  hasPending_ = true;
+  return emitted;
+}
+
+bool TeethPass::flush(FrameResult* out) {
+  if (!hasPending_) return false;
+  emit(pending_, nullptr, out);
+  hasPending_ = false;
+  return true;
+}
+
+void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult* out) {
+  out->window.clear();
+  out->skipped = false;
+  out->reason.clear();
+  out->count = 0;
+  out->synth_mean = 0.0f;
+  out->synth_max = 0.0f;
+  lastSet_.clear();
+  if (!p.usable) {
+    out->skipped = true;
+    out->reason = p.reason;
+    return;
+  }
+
+  const auto contains = [](const std::vector<int>& v, int d) { return std::find(v.begin(), v.end(), d) != v.end(); };
+  const size_t curN = std::min<size_t>(static_cast<size_t>(cfg_.K), p.cands.size());
+  std::vector<int> nextHead;
+  if (next && cfg_.use_next_frame)
+    nextHead.assign(next->begin(), next->begin() + std::min<size_t>(std::max(cfg_.lookahead, 0), next->size()));
+  std::vector<int> rest;
+  for (size_t i = 0; i < curN; ++i)
+    if (!contains(nextHead, p.cands[i])) rest.push_back(p.cands[i]);
+
+  std::vector<int> S;
+  if (carried_.empty() || carriedFrame_ != p.frame - 1) {
+    S = nextHead;
+    S.insert(S.end(), rest.begin(), rest.end());
+  } else {
+    S = carried_;
+    for (int d : nextHead)
+      if (!contains(carried_, d)) S.push_back(d);
+    for (int d : rest)
+      if (!contains(carried_, d)) S.push_back(d);
+  }
+  if (S.size() > static_cast<size_t>(cfg_.K)) S.resize(static_cast<size_t>(cfg_.K));
+  const int count = static_cast<int>(S.size());
+  lastSet_ = S;
+
+  const size_t full = static_cast<size_t>(Hw_) * Ww_;
+  const int cw = stamp_.canvas_w;
+  const uint8_t* maskAt = p.mask.data() + static_cast<size_t>(stamp_.window_y0) * cw + stamp_.window_x0;
+  const uint8_t* rgbAt = p.rgb.data() + (static_cast<size_t>(stamp_.window_y0) * cw + stamp_.window_x0) * 3;
+
+  // Support: the band, plus rows above it where every candidate covers a delivered pixel.
+  support_ = bandMask_;
+  for (int r = 0; r < stamp_.band_r0; ++r)
+    for (int c = stamp_.band_c0; c < stamp_.band_c1; ++c) {
+      if (!maskAt[static_cast<size_t>(r) * cw + c]) continue;
+      bool covered = true;
+      for (int d : S) {
+        const int br = bandRow(d, p.dy, r), bc = bandCol(d, p.dx, c);
+        if (br < 0 || br >= bandH_ || bc < 0 || bc >= bandW_) {
+          covered = false;
+          break;
+        }
+      }
+      if (covered) support_[static_cast<size_t>(r) * Ww_ + c] = 1;
+    }
+
+  if (count == 0) {
+    // Retrieval always yields K >= 1 candidates; nothing to blend means nothing to borrow.
+    out->skipped = true;
+    out->reason = "no-candidates";
+    return;
+  }
+
+  zu::pool::parallelRange(static_cast<size_t>(count), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      uint8_t* bytes = candBytes_.data() + i * full * 3;
+      gatherWindowU8(S[i], p.dy, p.dx, bytes);
+      float* planes = candPlanes_.data() + i * full * 3;
+      for (size_t q = 0; q < full; ++q)
+        for (int c = 0; c < 3; ++c) planes[c * full + q] = static_cast<float>(bytes[q * 3 + c]) / 255.0f;
+    }
+  });
+  zu::pool::parallelRange(static_cast<size_t>(Hw_), 8, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r)
+      for (int c = 0; c < Ww_; ++c) {
+        const uint8_t* px = rgbAt + (r * cw + c) * 3;
+        for (int ch = 0; ch < 3; ++ch)
+          queryPlanes_[ch * full + r * Ww_ + c] = static_cast<float>(px[ch]) / 255.0f;
+      }
+  });
+
+  head_->forward(candPlanes_.data(), count, queryPlanes_.data(), support_.data(), synth_.data(), headWeights_.data());
+
+  // Synthesis-weight statistics over the support.
+  const float* synthW = headWeights_.data() + static_cast<size_t>(count) * full;
+  int64_t nSupport = 0;
+  double sum = 0.0, mx = 0.0;
+  for (size_t q = 0; q < full; ++q)
+    if (support_[q]) {
+      ++nSupport;
+      sum += synthW[q];
+      mx = std::max(mx, static_cast<double>(synthW[q]));
+    }
+  if (nSupport > 0) {
+    const double mean = sum / static_cast<double>(nSupport);
+    out->synth_mean = static_cast<float>(mean);
+    out->synth_max = static_cast<float>(mx);
+    stats_.frames += 1;
+    stats_.pixels += nSupport;
+    stats_.sum_of_means += mean;
+    stats_.max = std::max(stats_.max, mx);
+  }
+
+  // Carry the most heavily weighted candidates into the next frame.
+  std::vector<float> score(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    float s = 0.0f;
+    const float* w = headWeights_.data() + static_cast<size_t>(i) * full;
+    for (size_t q = 0; q < full; ++q) s += w[q];
+    score[i] = -s;
+  }
+  std::vector<int> rank(static_cast<size_t>(count));
+  std::iota(rank.begin(), rank.end(), 0);
+  std::stable_sort(rank.begin(), rank.end(), [&](int a, int b) { return score[a] < score[b]; });
+  carried_.clear();
+  for (int i = 0; i < std::min(std::max(cfg_.hysteresis, 0), count); ++i) carried_.push_back(S[rank[i]]);
+  carriedFrame_ = p.frame;
+
+  out->window.resize(full * 3);
+  uint8_t* win = out->window.data();
+  zu::pool::parallelRange(static_cast<size_t>(Hw_), 4, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r)
+      for (int c = 0; c < Ww_; ++c) {
+        const float m = static_cast<float>(maskAt[r * cw + c]) / 255.0f;
+        const size_t q = r * Ww_ + c;
+        for (int ch = 0; ch < 3; ++ch) {
+          const float v = (1.0f - m) * queryPlanes_[ch * full + q] + m * synth_[ch * full + q];
+          win[q * 3 + ch] = unitToByte(v);
+        }
+      }
+  });
+  out->count = count;
+}
+
+}  // namespace zu::tessera

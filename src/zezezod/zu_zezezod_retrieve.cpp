@@ -1,0 +1,227 @@
+// Retrieval of the teeth pass: the pooled donor index, the frame's weight map and pooled query,
+// the two-stage scoring and the candidate selection.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "compose/zu_half.h"
+#include "compose/zu_pool.h"
+#include "compose/zu_simd.h"
+#include "zezezod/zu_difference_table.h"
+#include "zezezod/zu_zezezod.h"
+
+namespace zu::tessera {
+
+namespace {
+
+// Mean of the 4 x 4 block (py, px) of a plane of width w, summed row by row.
+float blockMean4(const float* plane, int w, int py, int px) {
+  float s = 0.0f;
+  for (int y = 0; y < 4; ++y) {
+    const float* row = plane + static_cast<size_t>(4 * py + y) * w + 4 * px;
+    for (int x = 0; x < 4; ++x) s += row[x];
+  }
+  return s / 16.0f;
+}
+
+const uint16_t* byteHalfTable() {
+  static const auto* table = [] {
+    auto* t = new uint16_t[256];
+    for (int b = 0; b < 256; ++b) t[b] = zu::half::fromFloat(static_cast<float>(b) / 255.0f);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void TeethPass::canonicalWindowF16(int d, uint16_t* out) const {
+  const size_t full = static_cast<size_t>(Hw_) * Ww_;
+  const uint16_t* h8 = byteHalfTable();
+  const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
+  std::fill(out, out + 3 * full, 0);
+  for (int r = 0; r < Hw_; ++r) {
+    const int br = bandRow(d, 0, r);
+    if (br < 0 || br >= bandH_) continue;
+    for (int c = 0; c < Ww_; ++c) {
+      const int bc = bandCol(d, 0, c);
+      if (bc < 0 || bc >= bandW_) continue;
+      const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc) * 3;
+      for (int ch = 0; ch < 3; ++ch) out[ch * full + static_cast<size_t>(r) * Ww_ + c] = h8[s[ch]];
+    }
+  }
+}
+
+void TeethPass::buildIndex() {
+  const size_t full = static_cast<size_t>(Hw_) * Ww_;
+  const size_t pooled = static_cast<size_t>(Hp_) * Wp_;
+  index_.assign(static_cast<size_t>(n_) * 3 * pooled, 0);
+  zu::pool::parallelRange(static_cast<size_t>(n_), 1, [&](size_t begin, size_t end) {
+    std::vector<uint16_t> halfPlanes(3 * full);
+    std::vector<float> planes(3 * full);
+    for (size_t d = begin; d < end; ++d) {
+      canonicalWindowF16(static_cast<int>(d), halfPlanes.data());
+      zu::simd::f16ToF32(halfPlanes.data(), planes.data(), planes.size());
+      uint16_t* dst = index_.data() + d * 3 * pooled;
+      for (int ch = 0; ch < 3; ++ch)
+        for (int py = 0; py < Hp_; ++py)
+          for (int px = 0; px < Wp_; ++px)
+            dst[ch * pooled + static_cast<size_t>(py) * Wp_ + px] =
+                zu::half::fromFloat(blockMean4(planes.data() + ch * full, Ww_, py, px));
+    }
+  });
+}
+
+void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy, int dx) {
+  const size_t full = static_cast<size_t>(Hw_) * Ww_;
+  const int cw = stamp_.canvas_w, ch = stamp_.canvas_h;
+  const int y0 = stamp_.window_y0 + dy, x0 = stamp_.window_x0 + dx;
+  // The shifted window may reach past the canvas edge; pixels there read as black and undelivered.
+  for (int r = 0; r < Hw_; ++r) {
+    const int y = y0 + r;
+    for (int c = 0; c < Ww_; ++c) {
+      const int x = x0 + c;
+      const size_t q = static_cast<size_t>(r) * Ww_ + c;
+      const bool inside = y >= 0 && y < ch && x >= 0 && x < cw;
+      const size_t at = inside ? static_cast<size_t>(y) * cw + x : 0;
+      winMask_[q] = inside ? mask[at] : 0;
+      for (int k = 0; k < 3; ++k) winRgb_[q * 3 + k] = inside ? rgb[at * 3 + k] : 0;
+    }
+  }
+
+  float sum = 0.0f;
+  for (size_t q = 0; q < full; ++q) {
+    const uint8_t* px = &winRgb_[q * 3];
+    const float R = px[0], G = px[1], B = px[2];
+    for (int k = 0; k < 3; ++k) planes_[k * full + q] = static_cast<float>(px[k]) / 255.0f;
+    const bool delivered = static_cast<float>(winMask_[q]) / 255.0f > 0.5f;
+    const float luma = 0.299f * R + 0.587f * G + 0.114f * B;
+    const bool teeth = delivered && luma >= static_cast<float>(cfg_.luma_threshold) &&
+                       std::fabs(G - R) < static_cast<float>(cfg_.red_green_limit);
+    weightMap_[q] = teeth ? 1.0f : 0.0f;
+    sum += weightMap_[q];
+  }
+  if (sum < static_cast<float>(cfg_.min_pixels))
+    for (size_t q = 0; q < full; ++q) weightMap_[q] = static_cast<float>(winMask_[q]) / 255.0f > 0.5f ? 1.0f : 0.0f;
+  if (hasPrev_) {
+    const float decay = static_cast<float>(cfg_.decay);
+    for (size_t q = 0; q < full; ++q) weightMap_[q] = std::max(weightMap_[q], decay * prevWeight_[q]);
+  }
+  prevWeight_ = weightMap_;
+  hasPrev_ = true;
+  float total = 0.0f;
+  for (size_t q = 0; q < full; ++q) total += weightMap_[q];
+  weightSum_ = std::max(total, 1.0f);
+
+  const size_t pooled = static_cast<size_t>(Hp_) * Wp_;
+  float wp = 0.0f;
+  for (int py = 0; py < Hp_; ++py)
+    for (int px = 0; px < Wp_; ++px) {
+      const size_t i = static_cast<size_t>(py) * Wp_ + px;
+      for (int k = 0; k < 3; ++k)
+        pooledQuery_[k * pooled + i] = zu::half::fromFloat(blockMean4(planes_.data() + k * full, Ww_, py, px));
+      pooledWeight_[i] = zu::half::fromFloat(blockMean4(weightMap_.data(), Ww_, py, px));
+      wp += zu::half::toFloat(pooledWeight_[i]);
+    }
+  pooledWeightSum_ = pooled ? wp : 1e-4f;
+}
+
+float TeethPass::exactTermFromBand(int d, int rBegin, int rEnd, std::vector<float>* row) const {
+  const float* D = dTable();
+  const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
+  row->resize(2 * static_cast<size_t>(Ww_));
+  float* t = row->data();
+  float* u = t + Ww_;
+  float sum = 0.0f;
+  for (int r = rBegin; r < rEnd; ++r) {
+    const int br = bandRow(d, 0, r);
+    const bool rowCovered = br >= 0 && br < bandH_;
+    const uint8_t* q = &winRgb_[static_cast<size_t>(r) * Ww_ * 3];
+    for (int c = 0; c < Ww_; ++c) {
+      const int bc = bandCol(d, 0, c);
+      uint8_t b0 = 0, b1 = 0, b2 = 0;
+      if (rowCovered && bc >= 0 && bc < bandW_) {
+        const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc) * 3;
+        b0 = s[0];
+        b1 = s[1];
+        b2 = s[2];
+      }
+      const uint8_t* qp = q + 3 * c;
+      float v = D[qp[0] * 256 + b0];
+      v = v + D[qp[1] * 256 + b1];
+      v = v + D[qp[2] * 256 + b2];
+      t[c] = v / 3.0f;
+    }
+    const float* w = &weightMap_[static_cast<size_t>(r) * Ww_];
+    zu::simd::roundF16Mul(t, w, u, static_cast<size_t>(Ww_));
+    for (int c = 0; c < Ww_; ++c)
+      if (w[c] != 0.0f) sum += u[c];
+  }
+  return sum;
+}
+
+void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* exact) {
+  const size_t P = static_cast<size_t>(Hp_) * Wp_;
+  pooled->resize(static_cast<size_t>(n_));
+  zu::pool::parallelRange(static_cast<size_t>(n_), 1, [&](size_t begin, size_t end) {
+    for (size_t d = begin; d < end; ++d) {
+      const float s = zu::simd::retrieveTermPooled(index_.data() + d * 3 * P, pooledQuery_.data(),
+                                                   pooledWeight_.data(), P);
+      (*pooled)[d] = zu::half::round(s) / pooledWeightSum_;
+    }
+  });
+
+  order_.resize(static_cast<size_t>(n_));
+  std::iota(order_.begin(), order_.end(), 0);
+  std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) { return (*pooled)[a] < (*pooled)[b]; });
+
+  int rBegin = Hw_, rEnd = 0;
+  for (int r = 0; r < Hw_; ++r)
+    for (int c = 0; c < Ww_; ++c)
+      if (weightMap_[static_cast<size_t>(r) * Ww_ + c] != 0.0f) {
+        rBegin = std::min(rBegin, r);
+        rEnd = std::max(rEnd, r + 1);
+        break;
+      }
+  const size_t m = static_cast<size_t>(std::min(n_, cfg_.kshort));
+  exact->resize(m);
+  const float W = weightSum_;
+  zu::pool::parallelRange(m, 1, [&](size_t begin, size_t end) {
+    thread_local std::vector<float> row;
+    for (size_t i = begin; i < end; ++i) (*exact)[i] = exactTermFromBand(order_[i], rBegin, rEnd, &row) / W;
+  });
+}
+
+std::vector<int> TeethPass::retrieveSelect(const std::vector<float>& pooled, const std::vector<float>& exact,
+                                           const std::vector<double>& aperture, const ServeConfig& cfg) {
+  const int n = static_cast<int>(pooled.size());
+  std::vector<int> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return pooled[a] < pooled[b]; });
+  const int m = std::min({n, std::max(cfg.kshort, 1), static_cast<int>(exact.size())});
+  std::vector<int> order2(static_cast<size_t>(m));
+  std::iota(order2.begin(), order2.end(), 0);
+  std::stable_sort(order2.begin(), order2.end(), [&](int a, int b) { return exact[a] < exact[b]; });
+
+  std::vector<int> picked;
+  if (m == 0) return picked;
+  const int best = order[order2[0]];
+  const double a0 = aperture[best];
+  const double limit = cfg.aperture_tol * std::max(a0, 1e-6);
+  const int walk = std::min(m, std::max(cfg.cut, 0));
+  for (int i = 0; i < walk && static_cast<int>(picked.size()) < cfg.K; ++i) {
+    const int d = order[order2[i]];
+    if (std::fabs(aperture[d] - a0) <= limit) picked.push_back(d);
+  }
+  if (picked.empty()) picked.push_back(best);
+  while (static_cast<int>(picked.size()) < cfg.K) picked.push_back(picked.back());
+  return picked;
+}
+
+std::vector<int> TeethPass::retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx) {
+  retrievePrepare(rgb, mask, dy, dx);
+  retrieveScores(&pooledScore_, &exactScore_);
+  return retrieveSelect(pooledScore_, exactScore_, bank_.aperture, cfg_);
+}
+
+}  // namespace zu::tessera
