@@ -1,0 +1,14 @@
+// Scalar half-precision helpers of namespace zu.
+#include "compose/zu_half.h"
+
+#include "compose/zu_simd.h"
+
+namespace zu {
+
+void halfToFloat(const uint16_t* src, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = half::toFloat(src[i]);
+}
+
+uint16_t f32ToF16(float x) { return half::fromFloatBits(half::floatBits(x), true); }
+
+}  // namespace zu

@@ -1,0 +1,319 @@
+// Vector kernels, compiled once per SIMD target and chosen at run time by Highway's dynamic
+// dispatch. Every variant gives the bits of the scalar reference in zu_simd_scalar.h; the
+// elements after the last full vector go through that reference.
+
+// Also build the AVX-512 variant with VNNI/VBMI2 so the best x86 target is one we compiled.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "compose/zu_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "compose/zu_simd.h"
+#include "compose/zu_simd_scalar.h"
+#include "compose/zu_simd_targets.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zu::simd::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class DF>
+using VecU = hn::Vec<hn::RebindToUnsigned<DF>>;
+
+// Processors whose own float <-> half instructions round to nearest even and keep NaNs quiet
+// with their top mantissa bits, as the reference does. Elsewhere Highway emulates the
+// narrowing with truncation, so those targets use the integer form below.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define ZU_SIMD_NATIVE_F16 1
+#else
+#define ZU_SIMD_NATIVE_F16 0
+#endif
+
+// Half bits (in the low 16 bits of each lane) of v, round to nearest even, integer form.
+template <class DF>
+HWY_INLINE VecU<DF> HalfBitsOf(DF df, hn::Vec<DF> v) {
+  const hn::RebindToUnsigned<DF> du;
+  const hn::RebindToSigned<DF> di;
+  const auto bits = hn::BitCast(du, v);
+  const auto sign = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 0x8000u));
+  const auto mag = hn::And(bits, hn::Set(du, 0x7FFFFFFFu));
+
+  // Normal halves: rebias the exponent and round the 13 dropped bits to nearest even; a carry
+  // rolls into the exponent and up to infinity.
+  const auto odd = hn::And(hn::ShiftRight<13>(mag), hn::Set(du, 1u));
+  const auto normal = hn::ShiftRight<13>(
+      hn::Sub(hn::Add(mag, hn::Add(odd, hn::Set(du, 0xFFFu))), hn::Set(du, 112u << 23)));
+  // Subnormal halves and zero: adding 0.5 leaves the value in [0.5, 1), whose float spacing is
+  // the half subnormal step, so the processor's own rounding gives the half mantissa.
+  const auto shiftedUp = hn::Add(hn::BitCast(df, mag), hn::Set(df, 0.5f));
+  const auto subnormal = hn::Sub(hn::BitCast(du, shiftedUp), hn::Set(du, 0x3F000000u));
+  const auto quietNan = hn::Or(hn::Set(du, 0x7E00u), hn::ShiftRight<13>(hn::And(mag, hn::Set(du, 0x7FFFFFu))));
+
+  const auto magI = hn::BitCast(di, mag);
+  auto r = hn::IfThenElse(hn::RebindMask(du, magI > hn::Set(di, 0x7F800000)), quietNan, hn::Set(du, 0x7C00u));
+  r = hn::IfThenElse(hn::RebindMask(du, magI < hn::Set(di, 0x47800000)), normal, r);
+  r = hn::IfThenElse(hn::RebindMask(du, magI < hn::Set(di, 0x38800000)), subnormal, r);
+  return hn::Or(r, sign);
+}
+
+// Exact float value of the halves in the low 16 bits of each lane.
+template <class DF>
+HWY_INLINE hn::Vec<DF> FloatOfHalfBits(DF df, VecU<DF> h) {
+  const hn::RebindToUnsigned<DF> du;
+  const hn::RebindToSigned<DF> di;
+  const auto sign = hn::ShiftLeft<16>(hn::And(h, hn::Set(du, 0x8000u)));
+  const auto mag = hn::And(h, hn::Set(du, 0x7FFFu));
+  const auto exp = hn::ShiftRight<10>(mag);
+  const auto special = hn::Eq(exp, hn::Set(du, 31u));
+  // Normal: rebias from 15 to 127; infinity and NaN: exponent 255, mantissa kept.
+  const auto normal = hn::Add(hn::ShiftLeft<13>(mag), hn::IfThenElse(special, hn::Set(du, 224u << 23),
+                                                                     hn::Set(du, 112u << 23)));
+  // Zero and subnormal: mantissa * 2^-24, exact in float and never itself subnormal.
+  const auto small = hn::Mul(hn::ConvertTo(df, hn::BitCast(di, mag)), hn::Set(df, 1.0f / 16777216.0f));
+  const auto r = hn::IfThenElse(hn::Eq(exp, hn::Zero(du)), hn::BitCast(du, small), normal);
+  return hn::BitCast(df, hn::Or(r, sign));
+}
+
+template <class DF>
+HWY_INLINE VecU<DF> LoadHalves(DF df, const uint16_t* p) {
+  const hn::RebindToUnsigned<DF> du;
+  const hn::Rebind<uint16_t, DF> d16;
+  (void)df;
+  return hn::PromoteTo(du, hn::LoadU(d16, p));
+}
+
+template <class DF>
+HWY_INLINE hn::Vec<DF> LoadHalfFloats(DF df, const uint16_t* p) {
+  return FloatOfHalfBits(df, LoadHalves(df, p));
+}
+
+// Stores v as halves, round to nearest even.
+template <class DF>
+HWY_INLINE void StoreAsHalves(DF df, hn::Vec<DF> v, uint16_t* p) {
+  const hn::Rebind<uint16_t, DF> d16;
+#if ZU_SIMD_NATIVE_F16
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  hn::StoreU(hn::BitCast(d16, hn::DemoteTo(df16, v)), d16, p);
+#else
+  const hn::RebindToSigned<DF> di;
+  hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, HalfBitsOf(df, v))), d16, p);
+#endif
+}
+
+// v rounded to half and back.
+template <class DF>
+HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
+#if ZU_SIMD_NATIVE_F16
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  return hn::PromoteTo(df, hn::DemoteTo(df16, v));
+#else
+  return FloatOfHalfBits(df, HalfBitsOf(df, v));
+#endif
+}
+
+// half(d_i / 3) for the lanes starting at pixel i, d_i = sum over planes of |half(a - b)|.
+template <class DF>
+HWY_INLINE hn::Vec<DF> MeanDiff(DF df, const uint16_t* a, const uint16_t* b, size_t n, size_t i) {
+  const auto term = [&](size_t c) {
+    const auto diff = hn::Sub(LoadHalfFloats(df, a + c * n + i), LoadHalfFloats(df, b + c * n + i));
+    return hn::Abs(RoundHalf(df, diff));
+  };
+  auto d = term(0);
+  d = hn::Add(d, term(1));
+  d = hn::Add(d, term(2));
+  return RoundHalf(df, hn::Div(d, hn::Set(df, 3.0f)));
+}
+
+void F32ToF16(const float* src, uint16_t* dst, size_t n) {
+  const hn::ScalableTag<float> df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) StoreAsHalves(df, hn::LoadU(df, src + i), dst + i);
+  scalar::f32ToF16(src + i, dst + i, n - i);
+}
+
+void F16ToF32(const uint16_t* src, float* dst, size_t n) {
+  const hn::ScalableTag<float> df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(LoadHalfFloats(df, src + i), df, dst + i);
+  scalar::f16ToF32(src + i, dst + i, n - i);
+}
+
+void Rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const size_t lanes = hn::Lanes(df);
+  const auto k255 = hn::Set(df, 255.0f);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::Vec<decltype(d8)> r, g, b;
+    hn::LoadInterleaved3(d8, rgb + 3 * i, r, g, b);
+    StoreAsHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, r)), k255), dst + i);
+    StoreAsHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, g)), k255), dst + planeStride + i);
+    StoreAsHalves(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, b)), k255), dst + 2 * planeStride + i);
+  }
+  for (; i < n; ++i) {
+    for (size_t c = 0; c < 3; ++c) dst[c * planeStride + i] = scalar::unitByteToHalf(rgb[3 * i + c]);
+  }
+}
+
+void RoundF16Mul(const float* a, const float* b, float* out, size_t n) {
+  const hn::ScalableTag<float> df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::StoreU(hn::Mul(hn::LoadU(df, b + i), RoundHalf(df, hn::LoadU(df, a + i))), df, out + i);
+  }
+  scalar::roundF16Mul(a + i, b + i, out + i, n - i);
+}
+
+// The per-pixel terms are computed a vector at a time; the sum runs over them in pixel order.
+float RetrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n) {
+  const hn::ScalableTag<float> df;
+  const size_t lanes = hn::Lanes(df);
+  HWY_ALIGN float terms[HWY_MAX_BYTES / sizeof(float)];
+  float sum = 0.0f;
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto t = RoundHalf(df, hn::Mul(MeanDiff(df, a, b, n, i), LoadHalfFloats(df, w + i)));
+    hn::Store(t, df, terms);
+    for (size_t j = 0; j < lanes; ++j) sum = sum + terms[j];
+  }
+  for (; i < n; ++i) sum = sum + scalar::pooledTerm(a, b, w, n, i);
+  return sum;
+}
+
+float RetrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t lo,
+                             size_t hi) {
+  const hn::ScalableTag<float> df;
+  const size_t lanes = hn::Lanes(df);
+  HWY_ALIGN float terms[HWY_MAX_BYTES / sizeof(float)];
+  float sum = 0.0f;
+  size_t i = lo;
+  for (; i + lanes <= hi; i += lanes) {
+    const auto t = hn::Mul(hn::LoadU(df, w + i), MeanDiff(df, a, b, n, i));
+    hn::Store(t, df, terms);
+    for (size_t j = 0; j < lanes; ++j) sum = sum + terms[j];
+  }
+  for (; i < hi; ++i) sum = sum + scalar::exactTerm(a, b, w, n, i);
+  return sum;
+}
+
+// Pixels [x0, x0 + lanes) of output row y, all of whose horizontal taps lie inside the row.
+template <class DF>
+HWY_INLINE hn::Vec<DF> ConvInteriorPixels(DF df, const float* inB, int cin, int h, int w, const float* weightO,
+                                          float bias, int y, int x0) {
+  const size_t plane = static_cast<size_t>(h) * w;
+  auto acc = hn::Set(df, bias);
+  for (int ci = 0; ci < cin; ++ci) {
+    const float* k = weightO + ci * 9;
+    for (int ky = 0; ky < 3; ++ky) {
+      const int sy = y + ky - 1;
+      if (sy < 0 || sy >= h) {
+        for (int kx = 0; kx < 3; ++kx) acc = hn::Add(acc, hn::Mul(hn::Set(df, k[ky * 3 + kx]), hn::Zero(df)));
+        continue;
+      }
+      const float* row = inB + ci * plane + static_cast<size_t>(sy) * w + x0 - 1;
+      for (int kx = 0; kx < 3; ++kx) acc = hn::Add(acc, hn::Mul(hn::Set(df, k[ky * 3 + kx]), hn::LoadU(df, row + kx)));
+    }
+  }
+  return acc;
+}
+
+void Conv3x3Range(const float* in, int, int cin, int h, int w, const float* weight, const float* bias, int cout,
+                  float* out, int begin, int end) {
+  const hn::ScalableTag<float> df;
+  const int lanes = static_cast<int>(hn::Lanes(df));
+  const size_t plane = static_cast<size_t>(h) * w;
+  for (int p = begin; p < end; ++p) {
+    const int b = p / cout, o = p % cout;
+    const float* inB = in + static_cast<size_t>(b) * cin * plane;
+    const float* weightO = weight + static_cast<size_t>(o) * cin * 9;
+    float* dst = out + static_cast<size_t>(p) * plane;
+    for (int y = 0; y < h; ++y) {
+      float* row = dst + static_cast<size_t>(y) * w;
+      int x = 0;
+      if (w > 0) {
+        row[0] = scalar::convPixel(inB, cin, h, w, weightO, bias[o], y, 0);
+        x = 1;
+      }
+      for (; x + lanes <= w - 1; x += lanes) {
+        hn::StoreU(ConvInteriorPixels(df, inB, cin, h, w, weightO, bias[o], y, x), df, row + x);
+      }
+      for (; x < w; ++x) row[x] = scalar::convPixel(inB, cin, h, w, weightO, bias[o], y, x);
+    }
+  }
+}
+
+const Kernels* KernelTable() {
+  static const Kernels kernels{hwy::TargetName(HWY_TARGET), &F32ToF16,           &F16ToF32,
+                               &Rgb8ToPlanarF16,            &RoundF16Mul,        &RetrieveTermPooled,
+                               &RetrieveTermExactRange,     &Conv3x3Range};
+  return &kernels;
+}
+
+#undef ZU_SIMD_NATIVE_F16
+
+}  // namespace zu::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zu::simd {
+
+HWY_EXPORT(F32ToF16);
+HWY_EXPORT(F16ToF32);
+HWY_EXPORT(Rgb8ToPlanarF16);
+HWY_EXPORT(RoundF16Mul);
+HWY_EXPORT(RetrieveTermPooled);
+HWY_EXPORT(RetrieveTermExactRange);
+HWY_EXPORT(Conv3x3Range);
+HWY_EXPORT(KernelTable);
+
+void f32ToF16(const float* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n); }
+
+void f16ToF32(const uint16_t* src, float* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n); }
+
+void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t n) {
+  HWY_DYNAMIC_DISPATCH(Rgb8ToPlanarF16)(rgb, dst, planeStride, n);
+}
+
+void roundF16Mul(const float* a, const float* b, float* out, size_t n) {
+  HWY_DYNAMIC_DISPATCH(RoundF16Mul)(a, b, out, n);
+}
+
+float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(RetrieveTermPooled)(a, b, w, n);
+}
+
+float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t lo,
+                             size_t hi) {
+  return HWY_DYNAMIC_DISPATCH(RetrieveTermExactRange)(a, b, w, n, lo, hi);
+}
+
+float retrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n) {
+  return retrieveTermExactRange(a, b, w, n, 0, n);
+}
+
+void conv3x3Range(const float* in, int batch, int cin, int h, int w, const float* weight, const float* bias,
+                  int cout, float* out, int begin, int end) {
+  HWY_DYNAMIC_DISPATCH(Conv3x3Range)(in, batch, cin, h, w, weight, bias, cout, out, begin, end);
+}
+
+int64_t compiledTargets() { return HWY_TARGETS; }
+
+const Kernels& dispatchedKernels() { return *HWY_DYNAMIC_DISPATCH(KernelTable)(); }
+
+const Kernels& scalarKernels() {
+  static const Kernels kernels{"scalar reference",         &scalar::f32ToF16,           &scalar::f16ToF32,
+                               &scalar::rgb8ToPlanarF16,   &scalar::roundF16Mul,        &scalar::retrieveTermPooled,
+                               &scalar::retrieveTermExactRange, &scalar::conv3x3Range};
+  return kernels;
+}
+
+}  // namespace zu::simd
+#endif  // HWY_ONCE

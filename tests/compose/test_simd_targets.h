@@ -1,0 +1,51 @@
+// Test helpers: every compiled SIMD variant the processor can run, and bit comparisons.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <hwy/targets.h>
+
+#include "compose/zu_simd.h"
+#include "compose/zu_simd_targets.h"
+
+namespace zu::test {
+
+// Switches dispatch to each compiled target the processor supports in turn and collects the
+// variant it picks (checking that dispatch really follows the switch), then restores normal
+// dispatch.
+inline std::vector<const zu::simd::Kernels*> allTargetKernels() {
+  hwy::SetSupportedTargetsForTest(0);
+  const int64_t runnable = hwy::SupportedTargets() & zu::simd::compiledTargets();
+  std::vector<const zu::simd::Kernels*> kernels;
+  for (int64_t rest = runnable; rest != 0; rest &= rest - 1) {
+    const int64_t bit = rest & -rest;
+    hwy::SetSupportedTargetsForTest(bit);
+    const zu::simd::Kernels& k = zu::simd::dispatchedKernels();
+    if (std::string(k.target) != hwy::TargetName(bit)) {
+      ADD_FAILURE() << "dispatch picked " << k.target << " while only " << hwy::TargetName(bit) << " was allowed";
+    }
+    kernels.push_back(&k);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  return kernels;
+}
+
+inline uint32_t bitsOf(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+inline float floatOf(uint32_t u) {
+  float x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+// Same bits, or both NaN (products of two NaNs may carry either payload).
+inline bool sameFloat(float a, float b) { return bitsOf(a) == bitsOf(b) || (a != a && b != b); }
+
+}  // namespace zu::test
