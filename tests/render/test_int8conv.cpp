@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "graph_fixtures.h"
+#include "render/int8conv_vnni.h"
+#include "render/zu_custom_domain.h"
+#include "render/zu_onnx_wire.h"
+
+namespace zu {
+namespace {
+
+size_t elements(const std::vector<int64_t>& d) {
+  size_t n = 1;
+  for (int64_t v : d) n *= size_t(v);
+  return n;
+}
+
+// Reference: DynamicQuantizeLinear + ConvInteger + dequantisation, all ONNX Runtime's own kernels.
+TEST(Int8ConvVNNI, EqualsDynamicQuantizeConvIntegerReference) {
+  for (const char* c : {"basic", "stride2", "asympad", "dilated", "groups", "depthwise", "pointwise", "wide"}) {
+    const auto custom = test::readFixture(std::string("int8_") + c);
+    const auto ref = test::readFixture(std::string("int8ref_") + c);
+    const auto dims = ldInputDims(gsGraphOf(custom), "X");
+    ASSERT_EQ(dims.size(), 4u) << c;
+    auto sCustom = test::makeSession(custom);
+    auto sRef = test::makeSession(ref);
+    const struct {
+      float lo, hi;
+    } ranges[] = {{-1.5f, 2.f}, {-0.2f, 3.f}, {0.1f, 3.f}, {-3.f, -0.1f}};  // mixed, positive-only, negative-only
+    uint32_t seed = 1;
+    for (const auto& r : ranges) {
+      const test::Feed x{"X", dims, test::randomFloats(elements(dims), r.lo, r.hi, seed++)};
+      const auto want = test::runSession(sRef, {x}, {"Y"})[0];
+      const auto got = test::runSession(sCustom, {x}, {"Y"})[0];
+      ASSERT_EQ(got.shape, want.shape) << c;
+      EXPECT_EQ(got.data, want.data) << c << " max diff " << test::maxAbsDiff(got.data, want.data);
+    }
+  }
+}
+
+TEST(Int8ConvVNNI, AllZeroInputGivesTheBias) {
+  const auto custom = test::readFixture("int8_basic");
+  const auto dims = ldInputDims(gsGraphOf(custom), "X");
+  auto s = test::makeSession(custom);
+  const auto y = test::runSession(s, {{"X", dims, std::vector<float>(elements(dims), 0.f)}}, {"Y"})[0];
+  // the bias initializer of the fixture
+  std::vector<std::pair<std::string, GsSlice>> inits;
+  gsInitializers(gsGraphOf(custom), inits);
+  std::vector<float> bias;
+  for (const auto& i : inits)
+    if (i.first == "bias") {
+      ASSERT_TRUE(hcTensorFloats(i.second, bias));
+    }
+  ASSERT_EQ(bias.size(), size_t(y.shape[1]));
+  const size_t plane = size_t(y.shape[2] * y.shape[3]);
+  for (size_t m = 0; m < bias.size(); ++m)
+    for (size_t p = 0; p < plane; ++p) ASSERT_EQ(y.data[m * plane + p], bias[m]);
+}
+
+TEST(Int8ConvVNNI, QuantisationParameters) {
+  const struct {
+    float lo, hi, scale;
+    int zero;
+  } cases[] = {
+      {0.f, 0.f, 1.f, 0},                 // all zero
+      {0.5f, 2.55f, 2.55f / 255.f, 0},    // positive only: min clamps to 0
+      {-2.55f, -0.5f, 2.55f / 255.f, 255},  // negative only: max clamps to 0
+      {-1.f, 1.f, 2.f / 255.f, 127},      // single-precision 2/255 puts -x_min/s just below 127.5
+      {-0.3f, 2.f, 2.3f / 255.f, 33},
+  };
+  for (const auto& c : cases) {
+    const Int8InputQuant q = int8QuantParams(c.lo, c.hi);
+    EXPECT_FLOAT_EQ(q.scale, c.scale) << c.lo << " " << c.hi;
+    EXPECT_EQ(int(q.zero), c.zero) << c.lo << " " << c.hi;
+  }
+}
+
+TEST(Int8ConvVNNI, VectorAndScalarBodiesGiveTheSameSums) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> u8(0, 255), s8(-128, 127);
+  for (int mp : {16, 32, 48, 64, 80, 144}) {
+    for (int kq : {1, 3, 144}) {
+      std::vector<uint8_t> patch(size_t(kq) * 4);
+      std::vector<int8_t> packed(size_t(kq) * mp * 4);
+      for (auto& v : patch) v = uint8_t(u8(rng));
+      for (auto& v : packed) v = int8_t(s8(rng));
+      // extremes: the largest products must not saturate
+      patch[0] = 255;
+      packed[0] = -128;
+      std::vector<int32_t> a(static_cast<size_t>(mp)), b(static_cast<size_t>(mp)), want(static_cast<size_t>(mp), 0);
+      int8DotGroup(patch.data(), packed.data(), kq, mp, a.data(), true);
+      int8DotGroup(patch.data(), packed.data(), kq, mp, b.data(), false);
+      for (int q = 0; q < kq; ++q)
+        for (int m = 0; m < mp; ++m)
+          for (int j = 0; j < 4; ++j)
+            want[size_t(m)] += int32_t(patch[size_t(q) * 4 + j]) * packed[(size_t(q) * mp + m) * 4 + j];
+      EXPECT_EQ(a, want) << mp << " " << kq;
+      EXPECT_EQ(b, want) << mp << " " << kq;
+    }
+  }
+  std::printf("[int8] inner loop body: %s\n", int8ConvBody());
+}
+
+TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {
+  std::vector<uint8_t> graph, model, attrs;
+  const int64_t ones[2] = {1, 1}, zeros[4] = {0, 0, 0, 0};
+  hcAttrIs(attrs, "strides", ones, 2);
+  hcAttrIs(attrs, "pads", zeros, 4);
+  hcAttrIs(attrs, "dilations", ones, 2);  // no "group"
+  std::vector<uint8_t> node;
+  for (const char* in : {"X", "wq", "ws", "b"}) gsPutStr(node, 1, in);
+  gsPutStr(node, 2, "Y");
+  gsPutStr(node, 4, "Int8ConvVNNI");
+  node.insert(node.end(), attrs.begin(), attrs.end());
+  gsPutStr(node, 7, kCustomOpDomainInt8);
+  gsPutBytes(graph, 1, node.data(), node.size());
+  const int8_t w[4] = {1, 2, 3, 4};
+  const float one = 1.f;
+  hcInit(graph, "wq", 3, {1, 1, 2, 2}, w, 4);
+  hcInit(graph, "ws", 1, {1}, &one, 4);
+  hcInit(graph, "b", 1, {1}, &one, 4);
+  const int64_t xd[4] = {1, 1, 3, 3};
+  gsPutTensorValueInfo(graph, 11, "X", xd, 4);
+  const int64_t yd[4] = {1, 1, 2, 2};
+  gsPutTensorValueInfo(graph, 12, "Y", yd, 4);
+  gsPutVarintField(model, 1, 8);
+  gsPutBytes(model, 7, graph.data(), graph.size());
+  gsPutOpsetImport(model, "", 17);
+  gsPutOpsetImport(model, kCustomOpDomainInt8, 1);
+  EXPECT_THROW(test::makeSession(model), Ort::Exception);
+  // with the group the same graph runs: 1x1 input channel, 2x2 kernel over 3x3
+  graph.clear();
+  hcAttrI(attrs, "group", 1);
+  node.clear();
+  for (const char* in : {"X", "wq", "ws", "b"}) gsPutStr(node, 1, in);
+  gsPutStr(node, 2, "Y");
+  gsPutStr(node, 4, "Int8ConvVNNI");
+  node.insert(node.end(), attrs.begin(), attrs.end());
+  gsPutStr(node, 7, kCustomOpDomainInt8);
+  gsPutBytes(graph, 1, node.data(), node.size());
+  hcInit(graph, "wq", 3, {1, 1, 2, 2}, w, 4);
+  hcInit(graph, "ws", 1, {1}, &one, 4);
+  hcInit(graph, "b", 1, {1}, &one, 4);
+  gsPutTensorValueInfo(graph, 11, "X", xd, 4);
+  gsPutTensorValueInfo(graph, 12, "Y", yd, 4);
+  model.clear();
+  gsPutVarintField(model, 1, 8);
+  gsPutBytes(model, 7, graph.data(), graph.size());
+  gsPutOpsetImport(model, "", 17);
+  gsPutOpsetImport(model, kCustomOpDomainInt8, 1);
+  auto s = test::makeSession(model);
+  std::vector<float> x(9);
+  for (int i = 0; i < 9; ++i) x[size_t(i)] = 0.37f * float(i);
+  const auto y = test::runSession(s, {{"X", {1, 1, 3, 3}, x}}, {"Y"})[0];
+  ASSERT_EQ(y.shape, (std::vector<int64_t>{1, 1, 2, 2}));
+  const Int8InputQuant qp = int8QuantParams(0.f, x[8]);
+  ASSERT_EQ(qp.zero, 0);
+  std::vector<float> want(4);
+  for (int oy = 0; oy < 2; ++oy)
+    for (int ox = 0; ox < 2; ++ox) {
+      int acc = 0;
+      for (int ky = 0; ky < 2; ++ky)
+        for (int kx = 0; kx < 2; ++kx)
+          acc += int(std::nearbyint(x[size_t((oy + ky) * 3 + ox + kx)] / qp.scale)) * w[ky * 2 + kx];
+      want[size_t(oy * 2 + ox)] = float(acc) * (qp.scale * 1.f) + 1.f;
+    }
+  EXPECT_EQ(y.data, want);
+}
+
+}  // namespace
+}  // namespace zu
