@@ -160,7 +160,7 @@ int A2xEngine::baseIndex(int frame) const {
 
 int A2xEngine::avail() {
   const int ready = readyFrames();
-  if (decoded_ < ready) extend(std::min(decoded_ + (shortWindow_ ? kBlock : kEncChunkLive), ready));
+  if (decoded_ < ready) extend(std::min(decoded_ + (shortWindow_ ? kBlock : kAvailStepLegacy), ready));
   return std::max(decoded_ - pulled_, 0);
 }
 
@@ -185,12 +185,15 @@ void A2xEngine::extendImpl(int target) {
   }
   // A frame is computed only when its whole encoder band has final features.
   if (featFilled_ < need) target = std::min(target, featFilled_ - W_);
+  // Live, the encoder runs on whole blocks of a fixed grid, so every frame is encoded in the same
+  // band whatever the push sizes and call times.
+  if (!finished_) target = target / kBlock * kBlock;
   if (target <= decoded_) return;
 
   if (encoded_ < target) {
     emb_.extendTo(target);
     if (hasWidth_) wn_.extendTo(target);
-    encodeRange(encoded_, target, kEncChunkLive, featLimit,
+    encodeRange(encoded_, target, kBlock, true, featLimit,
                 [&](int lo) -> const float* { return feat_.row(lo, "encoder band"); },
                 [&](int s, int e, const float* emb, const float* wn) {
                   std::memcpy(emb_.row(s, "encoder band"), emb, static_cast<size_t>(e - s) * h_ * sizeof(float));
@@ -205,10 +208,11 @@ void A2xEngine::extendImpl(int target) {
   }
 }
 
-void A2xEngine::encodeRange(int from, int to, int chunk, int featLimit, const FeatAt& featAt, const StoreEmb& store) {
+void A2xEngine::encodeRange(int from, int to, int chunk, bool grid, int featLimit, const FeatAt& featAt,
+                            const StoreEmb& store) {
   std::vector<float> emb, wn;
   for (int s = from; s < to;) {
-    int e = std::min(s + chunk, to);
+    int e = std::min(grid ? (s / chunk + 1) * chunk : s + chunk, to);
     const int lo = std::max(s - L_, 0);
     int hi = std::min(e + W_, featLimit);
     if (s < posRows_) {

@@ -16,8 +16,8 @@
 namespace zu::a2x {
 
 constexpr int kRow = 63;
-constexpr int kEncChunkLive = 64;
 constexpr int kEncChunkOffline = 24;
+constexpr int kAvailStepLegacy = 64;  // frames one avail call may advance with the 8 s frontend
 constexpr int kTrimFrames = 128;
 constexpr int kAudioHistory = 32000;
 constexpr int kAudioTrimMin = 81920;
@@ -64,10 +64,12 @@ class A2xEngine {
   // Runs the encoder on features[lo, hi) (contiguous rows) and writes the embeddings (and wn)
   // of frames [s, e) to emb / wn.
   void encodeChunk(const float* feat, int lo, int hi, int s, int e, float* emb, float* wn);
-  // Encodes frames [from, to) with chunks of `chunk`, features available below featLimit.
+  // Encodes frames [from, to) in chunks of `chunk` frames (on a fixed grid of that size when grid
+  // is set), features available below featLimit.
   using FeatAt = std::function<const float*(int lo)>;
   using StoreEmb = std::function<void(int s, int e, const float* emb, const float* wn)>;
-  void encodeRange(int from, int to, int chunk, int featLimit, const FeatAt& featAt, const StoreEmb& store);
+  void encodeRange(int from, int to, int chunk, bool grid, int featLimit, const FeatAt& featAt,
+                   const StoreEmb& store);
   // One decoder step; writes the delta row and advances prev / state.
   void decodeStep(const float* emb, float* delta);
   void trim();

@@ -41,7 +41,7 @@ int A2xEngine::deltas(const float* samples, int n, float* out, float* wn, int ma
   }
 
   std::vector<float> emb(static_cast<size_t>(F) * h_), wnAll(static_cast<size_t>(F), 0.0f);
-  encodeRange(0, F, kEncChunkOffline, F,
+  encodeRange(0, F, kEncChunkOffline, false, F,
               [&](int lo) -> const float* { return &feat[static_cast<size_t>(lo) * kFeatWidth]; },
               [&](int s, int e, const float* e0, const float* w) {
                 std::memcpy(&emb[static_cast<size_t>(s) * h_], e0, static_cast<size_t>(e - s) * h_ * sizeof(float));

@@ -8,14 +8,11 @@
 #include <memory>
 
 #include "a2x_fixture.h"
+#include "a2x_handle.h"
 
 namespace zu::test {
 namespace {
 
-struct A2xDeleter {
-  void operator()(zu_a2x* a) const { zu_a2x_destroy(a); }
-};
-using A2xPtr = std::unique_ptr<zu_a2x, A2xDeleter>;
 
 double maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
   EXPECT_EQ(a.size(), b.size());
