@@ -182,10 +182,10 @@ def build_featsynth(crop, batch):
                 coordinate_transformation_mode="half_pixel")
     motion = b.node("ReduceMean", [b.node("Sub", ["kd", "ks"], "/fs/motion_raw")], "/fs/motion", axes=[1, 2], keepdims=1)
     pooled = b.node("ReduceMean", ["pooled"], "/fs/pooled_mean", axes=[1, 2, 3], keepdims=1)
-    nudge = b.node("Add", [b.node("Mul", [motion, b.const("/fs/gain", np.array(0.5, np.float32))], "/fs/motion_gain"),
-                           b.node("Mul", [pooled, b.const("/fs/pgain", np.array(0.01, np.float32))], "/fs/pooled_gain")],
-                   "/fs/nudge")
-    nudge4 = b.node("Unsqueeze", [nudge, b.const("/fs/axis3", np.array([3], np.int64))], "/fs/nudge4")
+    motion4 = b.node("Unsqueeze", [motion, b.const("/fs/axis3", np.array([3], np.int64))], "/fs/motion4")
+    nudge4 = b.node("Add", [b.node("Mul", [motion4, b.const("/fs/gain", np.array(0.5, np.float32))], "/fs/motion_gain"),
+                            b.node("Mul", [pooled, b.const("/fs/pgain", np.array(0.01, np.float32))], "/fs/pooled_gain")],
+                    "/fs/nudge")
     b.nodes.append(helper.make_node("Add", [up, nudge4], ["rgb"], name="/fs/out"))
     out = [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [batch, 3, crop, crop])]
     model = helper.make_model(helper.make_graph(b.nodes, "featsynth_director", inputs, out, b.inits),
