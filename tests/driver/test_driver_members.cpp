@@ -101,14 +101,34 @@ TEST(DriverOpen, PlaysTheVideoMemberInPlace) {
     ASSERT_EQ(r.cursor->pull(frame.data()), k % 12);
     ASSERT_EQ(frame, expectedCanvas(64, 48, k % 12)) << "pull " << k;
   }
-  // Random access on the real decoder: history hit, then one seek backwards.
-  EXPECT_EQ(r.cursor->pullAt(9, frame.data()), 9);
-  EXPECT_EQ(frame, expectedCanvas(64, 48, 9));
   EXPECT_EQ(r.cursor->seeks(), 0u);
-  EXPECT_EQ(r.cursor->pullAt(4, frame.data()), 4);
-  EXPECT_EQ(frame, expectedCanvas(64, 48, 4));
-  EXPECT_EQ(r.cursor->pull(frame.data()), 5);
-  EXPECT_EQ(frame, expectedCanvas(64, 48, 5));
+}
+
+TEST(DriverCursorOnVideo, HistoryHitsAndOneSeekOnTheRealDecoder) {
+  ::setenv("ZU_DRIVER_HWDEC", "0", 1);
+  testing::internal::CaptureStderr();
+  auto cursor = zu::DriverCursor::over(zu::driver::openMp4(video("canvas12.mp4"), 12, 64, 48), 2, 2);
+  testing::internal::GetCapturedStderr();
+  ::unsetenv("ZU_DRIVER_HWDEC");
+  std::vector<uint8_t> frame(cursor->frameBytes());
+  for (int k = 0; k <= 8; ++k) ASSERT_EQ(cursor->pull(frame.data()), k);
+  EXPECT_EQ(cursor->pullAt(7, frame.data()), 7);  // history
+  EXPECT_EQ(frame, expectedCanvas(64, 48, 7));
+  EXPECT_EQ(cursor->seeks(), 0u);
+  EXPECT_EQ(cursor->pullAt(2, frame.data()), 2);  // outside the ring: one decode-and-drop seek
+  EXPECT_EQ(frame, expectedCanvas(64, 48, 2));
+  EXPECT_EQ(cursor->seeks(), 1u);
+  for (int k = 3; k < 12; ++k) {
+    ASSERT_EQ(cursor->pull(frame.data()), k);
+    ASSERT_EQ(frame, expectedCanvas(64, 48, k)) << "frame " << k;
+  }
+  EXPECT_EQ(cursor->pull(frame.data()), 0);
+  EXPECT_EQ(frame, expectedCanvas(64, 48, 0));
+  EXPECT_EQ(cursor->pullAt(10, frame.data()), 10);  // still in the history window (10, 11, 0)
+  EXPECT_EQ(cursor->seeks(), 1u);
+  EXPECT_EQ(cursor->pullAt(6, frame.data()), 6);  // beyond the look-ahead of frame 10
+  EXPECT_EQ(frame, expectedCanvas(64, 48, 6));
+  EXPECT_EQ(cursor->seeks(), 2u);
 }
 
 TEST(DriverOpen, PrefersAPopulatedJpegDirectory) {
