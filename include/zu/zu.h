@@ -25,10 +25,59 @@ enum { kHostKpRows = 21 };
 /* ---- Context and frame operations ---------------------------------------------------- */
 typedef struct zu_ctx zu_ctx;
 
+/* This thread's last-error text of the context family: never null, empty after a success. */
 ZU_API const char* zu_last_error(void);
 ZU_API int zu_host_kp_rows(void);
 
+/* Opens a bundle (directory, ".zubundle" path or container): manifest, identity members, drive
+ * tables, paste mask and compositor, driver-video cursor. model_key names the director member
+ * "model_<key>.onnx". threads <= 0 lets the core choose; ep: NULL or "" (CPU), "neon",
+ * "coreml[:cpu|gpu|ane]". Null on failure. */
+ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+ZU_API void zu_destroy(zu_ctx* ctx);
+
+/* Manifest queries; 0 for a null context. */
+ZU_API int zu_width(const zu_ctx* ctx);
+ZU_API int zu_height(const zu_ctx* ctx);
+ZU_API int zu_nt(const zu_ctx* ctx);
+ZU_API int zu_crop(const zu_ctx* ctx);
+ZU_API int zu_drive_frames(const zu_ctx* ctx);
+
+/* Renders identity frame i from 63 source and 63 driven keypoint floats. The crop (3 planes of
+ * crop x crop floats, nominally 0..1) belongs to the context and stays valid until the next
+ * render call on it. Null on failure. */
+ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven);
+/* Renders drive frame d: identity frame si[d] with the drive table's keypoints. */
+ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d);
+/* Render, then paste into the driver frame and expand to RGBA (out_size >= W * H * 4). 1 or 0. */
+ZU_API int zu_render_kp_rgba(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven, uint8_t* out,
+                             size_t out_size);
+ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size);
+/* Decodes driver frame i into out (W * H * 3 bytes) and pastes the crop into it. 1 or 0. */
+ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size);
+/* Pastes the last rendered crop into driver frame i, in the context's own frame buffer
+ * (W * H * 3, overwritten by the next call). Null on failure. */
+ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i);
+/* Driver frame i (W * H * 3), valid until the context's cursor moves on. Null on failure. */
+ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i);
+
 /* ---- Prior and bundle queries --------------------------------------------------------- */
+typedef struct zu_prior zu_prior;
+
+/* Writes the directory the engine uses for a bundle path (unwrapping a container). 1 or -1. */
+ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap);
+/* Writes the path of a member (either spelling). 1: it opens; 0: it does not; -1: failure.
+ * Leaves the last error alone. */
+ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap);
+/* The bundle's warp prior played as a frame reader. ahead < 1 means 2, back < 0 means 0. */
+ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back);
+/* Bytes of one prior frame (crop x crop x 3 halfs); 0 for null. */
+ZU_API size_t zu_prior_row_bytes(const zu_prior* p);
+/* Copies prior frame i into out. 1 or 0. */
+ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap);
+/* The prior's decoding backend; "" for null. */
+ZU_API const char* zu_prior_backend(const zu_prior* p);
+ZU_API void zu_prior_close(zu_prior* p);
 
 /* ---- Real-time utterance session ----------------------------------------------------- */
 
