@@ -53,9 +53,9 @@ HWY_INLINE VecU<DF> HalfBitsOf(DF df, hn::Vec<DF> v) {
   const auto quietNan = hn::Or(hn::Set(du, 0x7E00u), hn::ShiftRight<13>(hn::And(mag, hn::Set(du, 0x7FFFFFu))));
 
   const auto magI = hn::BitCast(di, mag);
-  auto r = hn::IfThenElse(hn::RebindMask(du, magI > hn::Set(di, 0x7F800000)), quietNan, hn::Set(du, 0x7C00u));
-  r = hn::IfThenElse(hn::RebindMask(du, magI < hn::Set(di, 0x47800000)), normal, r);
-  r = hn::IfThenElse(hn::RebindMask(du, magI < hn::Set(di, 0x38800000)), subnormal, r);
+  auto r = hn::IfThenElse(hn::RebindMask(du, hn::Gt(magI, hn::Set(di, 0x7F800000))), quietNan, hn::Set(du, 0x7C00u));
+  r = hn::IfThenElse(hn::RebindMask(du, hn::Lt(magI, hn::Set(di, 0x47800000))), normal, r);
+  r = hn::IfThenElse(hn::RebindMask(du, hn::Lt(magI, hn::Set(di, 0x38800000))), subnormal, r);
   return hn::Or(r, sign);
 }
 

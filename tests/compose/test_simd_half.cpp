@@ -1,8 +1,11 @@
 // Half-precision conversions: the scalar reference against the processor's own conversion, and
 // every compiled SIMD variant against the scalar reference.
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -92,6 +95,11 @@ TEST(SimdHalf, EveryTargetOnTheEdgeCasesAtEveryLanePosition) {
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(dst[i], kCases[i].half) << "dispatched, case " << i;
 }
 
+// The processor's own conversions, an implementation independent of the reference: F16C on
+// x86-64, the FCVT instructions on AArch64.
+#if defined(__x86_64__)
+bool haveHardwareHalf() { return __builtin_cpu_supports("f16c"); }
+
 __attribute__((target("f16c"))) void hardwareF32ToF16(const float* src, uint16_t* dst, size_t n) {
   for (size_t i = 0; i + 8 <= n; i += 8) {
     const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -100,12 +108,32 @@ __attribute__((target("f16c"))) void hardwareF32ToF16(const float* src, uint16_t
 }
 
 __attribute__((target("f16c"))) float hardwareF16ToF32(uint16_t h) { return _cvtsh_ss(h); }
+#elif defined(__aarch64__)
+bool haveHardwareHalf() { return true; }
+
+void hardwareF32ToF16(const float* src, uint16_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const __fp16 h = static_cast<__fp16>(src[i]);
+    std::memcpy(&dst[i], &h, 2);
+  }
+}
+
+float hardwareF16ToF32(uint16_t bits) {
+  __fp16 h;
+  std::memcpy(&h, &bits, 2);
+  return static_cast<float>(h);
+}
+#else
+bool haveHardwareHalf() { return false; }
+void hardwareF32ToF16(const float*, uint16_t*, size_t) {}
+float hardwareF16ToF32(uint16_t) { return 0.0f; }
+#endif
 
 // Checks one block of floats: the scalar reference equals the processor's F16C conversion (an
 // independent implementation) and every SIMD variant equals the reference.
 class F32ToF16Checker {
  public:
-  F32ToF16Checker() : targets_(zu::test::allTargetKernels()), haveF16c_(__builtin_cpu_supports("f16c")) {}
+  F32ToF16Checker() : targets_(zu::test::allTargetKernels()), haveF16c_(haveHardwareHalf()) {}
 
   size_t targetCount() const { return targets_.size(); }
 
@@ -116,7 +144,7 @@ class F32ToF16Checker {
     zu::simd::scalar::f32ToF16(src.data(), reference_.data(), n);
     if (haveF16c_) {
       hardwareF32ToF16(src.data(), other_.data(), n - n % 8);
-      compare(src, n - n % 8, "F16C");
+      compare(src, n - n % 8, "hardware conversion");
     }
     for (const zu::simd::Kernels* k : targets_) {
       k->f32ToF16(src.data(), other_.data(), n);
@@ -188,7 +216,7 @@ TEST(SimdHalf, EveryHalfToFloatOnEveryTarget) {
       // Exponent 31 keeps the mantissa as it is, signalling NaNs included.
       EXPECT_EQ(bitsOf(reference[i]), ((h & 0x8000u) << 16) | 0x7F800000u | ((h & 0x3FFu) << 13)) << i;
     } else {
-      if (__builtin_cpu_supports("f16c")) {
+      if (haveHardwareHalf()) {
         ASSERT_EQ(bitsOf(reference[i]), bitsOf(hardwareF16ToF32(h))) << "half 0x" << std::hex << i;
       }
     }

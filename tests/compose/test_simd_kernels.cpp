@@ -1,6 +1,8 @@
 // Retrieval terms and the 3x3 convolution: every compiled SIMD variant against the scalar
 // reference, and the reference against hand-worked values.
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -187,8 +189,11 @@ TEST(SimdConv, EveryTargetMatchesTheReferenceOnEverySlice) {
 }
 
 TEST(SimdDispatch, TargetNamesTheVariantInUse) {
+  std::string tested;
+  for (const zu::simd::Kernels* k : zu::test::allTargetKernels()) tested += std::string(" ") + k->target;
   hwy::SetSupportedTargetsForTest(0);
   const zu::simd::Kernels& k = zu::simd::dispatchedKernels();
+  std::printf("SIMD targets compiled and runnable here:%s; dispatched: %s\n", tested.c_str(), k.target);
   EXPECT_STREQ(zu::simd::target(), k.target);
   EXPECT_NE((zu::simd::compiledTargets() & hwy::SupportedTargets()), 0);
 }
