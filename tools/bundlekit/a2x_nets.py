@@ -121,16 +121,17 @@ def trunk_model(dynamic_lt=False):
         helper.make_node("Unsqueeze", ["ph", "ax0"], ["trunk_out"]),
     ]
     inits = [
-        _i64("s_400x80", [TRUNK_LT, 80]),
+        _i64("s_400x80", [-1 if dynamic_lt else TRUNK_LT, 80]),
         _i64("ax0", [0]),
         _init("eps", np.array([1e-4], dtype=np.float32)),
         _init("A", a),
         _init("B", b),
     ]
+    # The dynamic variant leaves the input length open, so LT is only known once it has run.
     lt = "LT" if dynamic_lt else TRUNK_LT
     return _model(
         nodes,
-        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 32000])],
+        [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "S" if dynamic_lt else 32000])],
         [helper.make_tensor_value_info("trunk_out", TensorProto.FLOAT16, [1, 640, lt])],
         inits,
         "trunk",
