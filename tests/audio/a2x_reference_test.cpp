@@ -110,3 +110,54 @@ TEST(A2xReference, ShortWindowStreamMatchesNumpy) {
 
 }  // namespace
 }  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// Silence priming warms the decoder on the zero-window embedding; the primed feedback is where
+// every utterance (and the offline deltas) start.
+struct PrimeCase {
+  const char* env;  // ZU_A2X_SILENCE_PRIME, null: unset (the meta asks for 5)
+  int primed;       // frames expected, 0: none
+};
+
+class A2xSilencePrime : public ::testing::TestWithParam<PrimeCase> {};
+
+TEST_P(A2xSilencePrime, PrimedStateMatchesNumpyAndStartsEveryUtterance) {
+  const PrimeCase c = GetParam();
+  auto env = legacyEnv();
+  env[4].second = c.env ? std::optional<std::string>(c.env) : std::nullopt;
+  if (runInChild(env)) return;
+  const std::string engine = kitDir("engine_prime5", "engine --silence-prime 5");
+  ::testing::internal::CaptureStderr();
+  A2xPtr a(zu_a2x_create(engine.c_str(), 1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a) << zu_a2x_last_error();
+  const std::string line = "[zu_a2x] silence-primed AR state cached (" + std::to_string(c.primed) + " frames)\n";
+  EXPECT_EQ(err.find(line) != std::string::npos, c.primed > 0) << err;
+  const std::vector<float> audio = speech(2 * 16000, 41);
+  std::vector<float> out(50 * 63);
+  ASSERT_EQ(zu_a2x_deltas(a.get(), audio.data(), static_cast<int>(audio.size()), out.data(), 50), 50);
+  const Reference ref = a2xReference(engine, audio, "--prime " + std::to_string(c.primed));
+  expectMatches(out, ref.deltas, "primed deltas");
+  if (c.primed > 0) {
+    const Reference cold = a2xReference(engine, audio, "--prime 0");
+    EXPECT_GT(maxAbsDiff(out, cold.deltas), 10 * kTolerance) << "priming left no trace";
+  }
+  // Each live utterance starts from the same primed feedback.
+  for (int utterance = 0; utterance < 2; ++utterance) {
+    zu_a2x_reset(a.get(), 0, 1, 1);
+    zu_a2x_push(a.get(), audio.data(), static_cast<int>(audio.size()));
+    zu_a2x_finish(a.get());
+    Pulled p;
+    pullInto(a.get(), p);
+    ASSERT_EQ(p.frames(), 50);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(p.xd[i], p.xs[i] + out[i], 1e-6) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, A2xSilencePrime,
+                         ::testing::Values(PrimeCase{nullptr, 5}, PrimeCase{"0", 0}, PrimeCase{"300", 200}));
+
+}  // namespace
+}  // namespace zu::test
