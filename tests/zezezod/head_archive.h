@@ -177,3 +177,27 @@ inline std::vector<uint8_t> headArchive(const std::vector<FakeTensor>& ts, int64
 }
 
 }  // namespace teeth_test
+
+#include "zezezod/zu_head_pt.h"
+
+namespace teeth_test {
+
+// A stored archive holding exactly the given weights (cand tensors, plus syn when present).
+inline std::vector<uint8_t> headArchiveOf(const zu::tessera::HeadWeights& w) {
+  std::vector<FakeTensor> ts = candTensors();
+  std::vector<const std::vector<float>*> values = {&w.cand0_w, &w.cand0_b, &w.cand2_w,
+                                                   &w.cand2_b, &w.cand4_w, &w.cand4_b};
+  if (!w.syn0_w.empty()) {
+    for (const auto& t : synTensors()) ts.push_back(t);
+    for (const auto* v : {&w.syn0_w, &w.syn0_b, &w.syn2_w, &w.syn2_b}) values.push_back(v);
+  }
+  std::vector<ZipItem> items = {{"head/data.pkl", statePickle(ts)}};
+  for (size_t i = 0; i < ts.size(); ++i) {
+    std::vector<uint8_t> bytes(values[i]->size() * 4);
+    std::memcpy(bytes.data(), values[i]->data(), bytes.size());
+    items.push_back({"head/data/" + ts[i].storageKey, bytes});
+  }
+  return zipArchive(items);
+}
+
+}  // namespace teeth_test
