@@ -36,10 +36,10 @@ def driven_keypoints(xs, t):
     """Driven keypoints at drive time t (frames): the mouth opens and closes, the eyes blink, the head
     turns a little."""
     xd = xs.copy()
-    jaw = 0.11 * max(0.0, np.sin(2 * np.pi * t / 12.0)) ** 0.7
+    jaw = 0.16 * max(0.0, np.sin(2 * np.pi * t / 12.0)) ** 0.7
     xd[LOWER_JAW, 1] += jaw
     xd[[10, 11], 1] += 0.3 * jaw
-    xd[[10, 11], 0] += np.array([0.04, -0.04]) * (jaw / 0.11)
+    xd[[10, 11], 0] += np.array([0.04, -0.04]) * (jaw / 0.16)
     blink = 1.0 if (t % 30) in (14, 15) else 0.0
     xd[UPPER_LIDS, 1] += 0.08 * blink
     xd[:, 0] += 0.03 * np.sin(2 * np.pi * t / 40.0)
@@ -80,7 +80,7 @@ def draw_face(side, hue=0.0):
     nose = (np.abs(x) < 0.035 * (1 + (y - 0.02) / 0.12)) & (y > 0.0) & (y < 0.15)
     fill(nose, (0.84, 0.63, 0.50))
     fill(_ellipse(x, y, 0, 0.36, 0.22, 0.075) < 1, (0.72, 0.12, 0.16))            # lips
-    fill(_ellipse(x, y, 0, 0.36, 0.17, 0.018) < 1, (0.30, 0.04, 0.06))            # mouth line
+    fill(_ellipse(x, y, 0, 0.36, 0.17, 0.028) < 1, (0.30, 0.04, 0.06))            # mouth line
     return np.clip(img, 0.0, 1.0)
 
 

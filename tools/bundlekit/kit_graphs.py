@@ -6,7 +6,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
 FLOW_SIDE = 32       # the keypoint flow is formed on a FLOW_SIDE x FLOW_SIDE grid and upsampled
-KP_SIGMA = 0.16      # reach of one keypoint's motion, in normalised crop units
+KP_SIGMA = 0.11      # reach of one keypoint's motion, in normalised crop units
 
 
 class _Builder:
