@@ -57,6 +57,12 @@ void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, 
 
 namespace {
 
+// Round to nearest, ties to even, for |v| < 2^22 (the quantiser's range is within +-256).
+inline float roundHalfEven(float v) {
+  const float magic = 12582912.0f;  // 1.5 * 2^23
+  return (v + magic) - magic;
+}
+
 void dotScalar(const uint8_t* patch, const int8_t* packed, int kq, int mp, int32_t* acc) {
   std::fill(acc, acc + mp, 0);
   for (int q = 0; q < kq; ++q) {
@@ -153,7 +159,7 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
   uint8_t* q = quantised.data();
   pool::parallelRange(total, 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const float v = std::nearbyint(x[i] / qp.scale) + float(qp.zero);
+      const float v = roundHalfEven(x[i] / qp.scale) + float(qp.zero);
       q[i] = uint8_t(std::min(255.0f, std::max(0.0f, v)));
     }
   });
@@ -164,6 +170,15 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
   const size_t plane = size_t(OH) * OW;
   const size_t groupStride = size_t(w.Kp) * w.Mp;
   const bool vectorised = int8HasVnni();
+  // Output rows / columns whose every tap lies inside the input.
+  auto interiorRow = [&](int oy) {
+    const int top = oy * s.strideH - s.padTop;
+    return top >= 0 && top + (s.kh - 1) * s.dilH < s.H;
+  };
+  auto interiorCol = [&](int ox) {
+    const int left = ox * s.strideW - s.padLeft;
+    return left >= 0 && left + (s.kw - 1) * s.dilW < s.W;
+  };
   pool::parallelRange(positions, 1, [&](size_t b, size_t e) {
     thread_local std::vector<uint8_t> patch;
     thread_local std::vector<int32_t> acc;
@@ -178,14 +193,23 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
       for (int g = 0; g < s.group; ++g) {
         // Taps in the padding read the zero point, which the full weight sum cancels exactly.
         uint8_t* pp = patch.data();
-        for (int ci = 0; ci < Cg; ++ci) {
-          const uint8_t* src = q + (size_t(n) * s.C + size_t(g) * Cg + ci) * s.H * s.W;
-          for (int ky = 0; ky < s.kh; ++ky) {
-            const int iy = iy0 + ky * s.dilH;
-            const bool rowIn = iy >= 0 && iy < s.H;
-            for (int kx = 0; kx < s.kw; ++kx) {
-              const int ix = ix0 + kx * s.dilW;
-              *pp++ = (rowIn && ix >= 0 && ix < s.W) ? src[size_t(iy) * s.W + ix] : qp.zero;
+        const uint8_t* groupSrc = q + (size_t(n) * s.C + size_t(g) * Cg) * s.H * s.W;
+        if (interiorRow(oy) && interiorCol(ox)) {
+          for (int ci = 0; ci < Cg; ++ci) {
+            const uint8_t* src = groupSrc + size_t(ci) * s.H * s.W + size_t(iy0) * s.W + ix0;
+            for (int ky = 0; ky < s.kh; ++ky, src += size_t(s.dilH) * s.W)
+              for (int kx = 0; kx < s.kw; ++kx) *pp++ = src[kx * s.dilW];
+          }
+        } else {
+          for (int ci = 0; ci < Cg; ++ci) {
+            const uint8_t* src = groupSrc + size_t(ci) * s.H * s.W;
+            for (int ky = 0; ky < s.kh; ++ky) {
+              const int iy = iy0 + ky * s.dilH;
+              const bool rowIn = iy >= 0 && iy < s.H;
+              for (int kx = 0; kx < s.kw; ++kx) {
+                const int ix = ix0 + kx * s.dilW;
+                *pp++ = (rowIn && ix >= 0 && ix < s.W) ? src[size_t(iy) * s.W + ix] : qp.zero;
+              }
             }
           }
         }

@@ -217,6 +217,8 @@ int64_t Renderer::ringAcquisitions() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->acquisitions;
 }
+double Renderer::runMilliseconds() const { return impl_->runMilliseconds; }
+int64_t Renderer::runCount() const { return impl_->runCount; }
 int64_t Renderer::ringSynchronousRuns() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->synchronousRuns;

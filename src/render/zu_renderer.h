@@ -35,6 +35,9 @@ class Renderer {
   // Counters of the source-cone ring: slot acquisitions, and prep runs made on the render thread.
   int64_t ringAcquisitions() const;
   int64_t ringSynchronousRuns() const;
+  // Wall time spent inside the director's Session::Run, and the number of runs.
+  double runMilliseconds() const;
+  int64_t runCount() const;
 
   struct Impl;
 

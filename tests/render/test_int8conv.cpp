@@ -37,6 +37,13 @@ TEST(Int8ConvVNNI, EqualsDynamicQuantizeConvIntegerReference) {
       ASSERT_EQ(got.shape, want.shape) << c;
       EXPECT_EQ(got.data, want.data) << c << " max diff " << test::maxAbsDiff(got.data, want.data);
     }
+    // Exact halves with scale 1: every value, and the zero point 127.5, is a rounding tie.
+    std::vector<float> ties(elements(dims));
+    for (size_t i = 0; i < ties.size(); ++i) ties[i] = float(int(i * 37 % 256)) - 127.5f;
+    ties[0] = -127.5f;
+    ties[1] = 127.5f;
+    const test::Feed x{"X", dims, ties};
+    EXPECT_EQ(test::runSession(sCustom, {x}, {"Y"})[0].data, test::runSession(sRef, {x}, {"Y"})[0].data) << c;
   }
 }
 
