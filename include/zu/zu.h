@@ -86,6 +86,18 @@ ZU_API void zu_prior_close(zu_prior* p);
 /* ---- Motion engine -------------------------------------------------------------------- */
 
 /* ---- FCA deltas ----------------------------------------------------------------------- */
+/* A whole utterance of 16 kHz mono float speech to one row of 63 keypoint deltas per video
+ * frame (640 samples). A handle is used by one thread at a time. */
+typedef struct zu_fca zu_fca;
+
+/* Opens the 8 s speech encoder and the recurrent decoder; threads < 1 means the core budget.
+ * Null on failure (zu_fca_last_error). */
+ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads);
+/* Writes T = ceil(n_samples / 640) rows and returns T; 0 when n_samples < 1; -1 when out_frames
+ * < T (out untouched), when a sample is not finite (out untouched) or on failure. */
+ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames);
+ZU_API void zu_fca_destroy(zu_fca* f);
+ZU_API const char* zu_fca_last_error(void);
 
 /* ---- Tessera carriage, members and offline teeth runner ------------------------------- */
 /* Teeth borrow members of a bundle. Text results are never null for a null handle (""). Functions

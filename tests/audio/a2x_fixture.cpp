@@ -21,8 +21,26 @@ namespace {
 
 const char* kChildFlag = "ZU_A2X_TEST_CHILD";
 
+// The kit scripts' sizes and modification times: an edited network gives a fresh kit.
+std::string kitStamp() {
+  unsigned long long h = 1469598103934665603ull;
+  for (const char* name : {"a2x_nets.py", "a2x_kit.py"}) {
+    struct stat st;
+    const std::string path = std::string(ZU_TEST_SOURCE_DIR) + "/tools/bundlekit/" + name;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    for (unsigned long long v : {static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtime),
+                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec)})
+      h = (h ^ v) * 1099511628211ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", h);
+  return buf;
+}
+
 std::string kitRoot() {
-  const std::string root = std::string(ZU_TEST_BINARY_DIR) + "/a2x_kit";
+  const std::string top = std::string(ZU_TEST_BINARY_DIR) + "/a2x_kit";
+  ::mkdir(top.c_str(), 0755);
+  const std::string root = top + "/" + kitStamp();
   ::mkdir(root.c_str(), 0755);
   return root;
 }

@@ -316,9 +316,9 @@ def fca_weights():
     r = _rng("fca")
     a1 = (r.standard_normal((FCA_COND, 24)) * 0.03).astype(np.float32)
     a2 = (r.standard_normal((24, FCA_H)) * 0.5).astype(np.float32)
-    c = (r.standard_normal((FCA_H, FCA_H)) * 0.05).astype(np.float32)
-    bp = (r.standard_normal((63, FCA_H)) * 0.1).astype(np.float32)
-    d = (r.standard_normal((FCA_H, 63)) * 0.1).astype(np.float32)
+    c = (r.standard_normal((FCA_H, FCA_H)) * 0.02).astype(np.float32)  # contractive recurrence
+    bp = (r.standard_normal((63, FCA_H)) * 0.02).astype(np.float32)
+    d = (r.standard_normal((FCA_H, 63)) * 0.005).astype(np.float32)  # keypoint-sized deltas
     return a1, a2, c, bp, d
 
 

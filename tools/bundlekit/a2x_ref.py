@@ -6,7 +6,7 @@
       writes F rows of 63 deltas followed by F wn values (float32). "legacy" computes the
       features with 8 s windows over the whole clip, "short" with the 2 s short-window blocks
       of a finished stream. --mutate breaks one rule on purpose (to show the check has teeth).
-  a2x_ref.py fca AUDIO.f32 OUT.f32
+  a2x_ref.py fca AUDIO.f32 OUT.f32 [--mutate none|layers|threshold|window]
       the FCA deltas of AUDIO (T rows of 63 floats).
 """
 
@@ -163,8 +163,8 @@ def a2x_reference(a):
     np.concatenate([out.reshape(-1), wn]).astype(np.float32).tofile(a.out)
 
 
-def fca_reference(audio):
-    """The FCA delta algorithm written out in numpy."""
+def fca_reference(audio, mutate="none"):
+    """The FCA delta algorithm written out in numpy (mutate breaks one rule on purpose)."""
     n = len(audio)
     t_frames = (n + HOP - 1) // HOP
     feat = np.zeros((t_frames, nets.CH), np.float32)
@@ -181,7 +181,8 @@ def fca_reference(audio):
         for j in range(0 if f0 == 0 else 50, 200):
             t = f0 + j
             if t < t_frames and not filled[t]:
-                feat[t] = emb[4:10, j, :].sum(axis=0) / np.float32(6)
+                layers = emb[3:9] if mutate == "layers" else emb[4:10]
+                feat[t] = layers[:, j, :].sum(axis=0) / np.float32(6)
                 filled[t] = True
         f0 += 100
     energy = np.sqrt((feat.astype(np.float64) ** 2).sum(axis=1)).astype(np.float32)
@@ -190,7 +191,7 @@ def fca_reference(audio):
     count = 0
     for t in range(t_frames):
         theta = np.float32(0)
-        if t > 6:
+        if t > 6 and mutate != "threshold":
             srt = np.sort(energy[: t + 1])
             p = 0.2 * t
             lo, hi = int(np.floor(p)), int(np.ceil(p))
@@ -203,7 +204,8 @@ def fca_reference(audio):
     prev = np.zeros((1, 63), np.float32)
     state = np.zeros((1, nets.FCA_H), np.float32)
     for t in range(t_frames):
-        idx = [min(max(t + k, 0), t_frames - 1) for k in range(-1, 6)]
+        first = 0 if mutate == "window" else -1
+        idx = [min(max(t + k, 0), t_frames - 1) for k in range(first, first + 7)]
         m, state = nets.fca_dec_np(centred[idx].reshape(1, -1), prev, state)
         out[t] = m[0]
         prev = m
@@ -224,11 +226,12 @@ def main():
     f = sub.add_parser("fca")
     f.add_argument("audio")
     f.add_argument("out")
+    f.add_argument("--mutate", default="none", choices=["none", "layers", "threshold", "window"])
     a = p.parse_args()
     if a.cmd == "a2x":
         a2x_reference(a)
     else:
-        fca_reference(np.fromfile(a.audio, np.float32)).tofile(a.out)
+        fca_reference(np.fromfile(a.audio, np.float32), a.mutate).tofile(a.out)
 
 
 if __name__ == "__main__":
