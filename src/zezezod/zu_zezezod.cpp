@@ -1,6 +1,7 @@
 #include "zezezod/zu_zezezod.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -262,6 +263,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
     return;
   }
 
+  const auto headStart = std::chrono::steady_clock::now();
   zu::pool::parallelRange(static_cast<size_t>(count), 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       uint8_t* bytes = candBytes_.data() + i * full * 3;
@@ -281,6 +283,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   });
 
   head_->forward(candPlanes_.data(), count, queryPlanes_.data(), support_.data(), synth_.data(), headWeights_.data());
+  timings_.head_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - headStart).count();
 
   // Synthesis-weight statistics over the support.
   const float* synthW = headWeights_.data() + static_cast<size_t>(count) * full;

@@ -49,6 +49,13 @@ struct FrameResult {
   float synth_max = 0.0f;
 };
 
+// Accumulated time of the pass's three heavy stages (steady clock).
+struct PassTimings {
+  double pooled_s = 0.0;  // pooled scoring of every donor
+  double exact_s = 0.0;   // exact scoring of the kshort best
+  double head_s = 0.0;    // candidate gathering and the blend head
+};
+
 struct SynthStats {
   int64_t frames = 0;
   int64_t pixels = 0;
@@ -65,6 +72,7 @@ class TeethPass {
   bool flush(FrameResult* out);
 
   const SynthStats& synthStats() const { return stats_; }
+  const PassTimings& timings() const { return timings_; }
   // Donors blended into the latest emitted frame, in set order (empty after a skipped frame).
   const std::vector<int>& lastCandidateSet() const { return lastSet_; }
   const ServeConfig& config() const { return cfg_; }
@@ -150,6 +158,7 @@ class TeethPass {
   std::vector<int> lastSet_;
   int carriedFrame_ = 0;
   SynthStats stats_;
+  PassTimings timings_;
 };
 
 }  // namespace zu::tessera

@@ -1,6 +1,7 @@
 // Retrieval of the teeth pass: the pooled donor index, the frame's weight map and pooled query,
 // the two-stage scoring and the candidate selection.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 
@@ -132,35 +133,39 @@ float TeethPass::exactTermFromBand(int d, int rBegin, int rEnd, std::vector<floa
   row->resize(2 * static_cast<size_t>(Ww_));
   float* t = row->data();
   float* u = t + Ww_;
+  // Band column of window column c is bc0 + c: covered columns form one run.
+  const int bc0 = bandCol(d, 0, 0);
+  const int cCovered0 = std::clamp(-bc0, 0, Ww_), cCovered1 = std::clamp(bandW_ - bc0, 0, Ww_);
   float sum = 0.0f;
   for (int r = rBegin; r < rEnd; ++r) {
+    const float* w = &weightMap_[static_cast<size_t>(r) * Ww_];
+    int c0 = 0, c1 = Ww_;
+    while (c0 < c1 && w[c0] == 0.0f) ++c0;
+    while (c1 > c0 && w[c1 - 1] == 0.0f) --c1;
+    if (c0 == c1) continue;
     const int br = bandRow(d, 0, r);
     const bool rowCovered = br >= 0 && br < bandH_;
     const uint8_t* q = &winRgb_[static_cast<size_t>(r) * Ww_ * 3];
-    for (int c = 0; c < Ww_; ++c) {
-      const int bc = bandCol(d, 0, c);
-      uint8_t b0 = 0, b1 = 0, b2 = 0;
-      if (rowCovered && bc >= 0 && bc < bandW_) {
-        const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc) * 3;
-        b0 = s[0];
-        b1 = s[1];
-        b2 = s[2];
-      }
+    const uint8_t* brow = rowCovered ? band + static_cast<size_t>(br) * bandW_ * 3 : nullptr;
+    for (int c = c0; c < c1; ++c) {
       const uint8_t* qp = q + 3 * c;
-      float v = D[qp[0] * 256 + b0];
-      v = v + D[qp[1] * 256 + b1];
-      v = v + D[qp[2] * 256 + b2];
+      const bool covered = rowCovered && c >= cCovered0 && c < cCovered1;
+      const uint8_t* s = covered ? brow + 3 * static_cast<size_t>(bc0 + c) : nullptr;
+      float v = D[qp[0] * 256 + (s ? s[0] : 0)];
+      v = v + D[qp[1] * 256 + (s ? s[1] : 0)];
+      v = v + D[qp[2] * 256 + (s ? s[2] : 0)];
       t[c] = v / 3.0f;
     }
-    const float* w = &weightMap_[static_cast<size_t>(r) * Ww_];
-    zu::simd::roundF16Mul(t, w, u, static_cast<size_t>(Ww_));
-    for (int c = 0; c < Ww_; ++c)
+    zu::simd::roundF16Mul(t + c0, w + c0, u + c0, static_cast<size_t>(c1 - c0));
+    for (int c = c0; c < c1; ++c)
       if (w[c] != 0.0f) sum += u[c];
   }
   return sum;
 }
 
 void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* exact) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
   const size_t P = static_cast<size_t>(Hp_) * Wp_;
   pooled->resize(static_cast<size_t>(n_));
   zu::pool::parallelRange(static_cast<size_t>(n_), 1, [&](size_t begin, size_t end) {
@@ -171,6 +176,7 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
     }
   });
 
+  const auto t1 = Clock::now();
   order_.resize(static_cast<size_t>(n_));
   std::iota(order_.begin(), order_.end(), 0);
   std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) { return (*pooled)[a] < (*pooled)[b]; });
@@ -190,6 +196,9 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
     thread_local std::vector<float> row;
     for (size_t i = begin; i < end; ++i) (*exact)[i] = exactTermFromBand(order_[i], rBegin, rEnd, &row) / W;
   });
+  const auto t2 = Clock::now();
+  timings_.pooled_s += std::chrono::duration<double>(t1 - t0).count();
+  timings_.exact_s += std::chrono::duration<double>(t2 - t1).count();
 }
 
 std::vector<int> TeethPass::retrieveSelect(const std::vector<float>& pooled, const std::vector<float>& exact,
