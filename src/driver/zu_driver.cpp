@@ -84,6 +84,7 @@ struct DriverCursor::Impl {
   void fail(const std::string& message) {
     {
       std::lock_guard<std::mutex> lock(state);
+      busy = 0;  // the thread ends: no slot is under rewrite any more
       if (error.empty()) error = message;
     }
     ready.notify_all();
