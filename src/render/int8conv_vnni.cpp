@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "compose/zu_pool.h"
@@ -32,8 +33,10 @@ Int8InputQuant int8QuantParams(float xMin, float xMax) {
 }
 
 void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, Int8PackedWeights& out) {
-  out.K = Cg * kh * kw;
-  out.Kp = (out.K + 3) / 4 * 4;
+  out.Cg = Cg;
+  out.Cg4 = (Cg + 3) / 4 * 4;
+  out.taps = kh * kw;
+  out.Kp = out.taps * out.Cg4;
   out.group = group;
   out.Mg = M / group;
   out.Mp = (out.Mg + 15) / 16 * 16;
@@ -44,12 +47,15 @@ void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, 
     int8_t* dst = out.data.data() + perGroup * g;
     for (int m = 0; m < out.Mg; ++m) {
       const int mg = g * out.Mg + m;
-      const int8_t* src = w + size_t(mg) * out.K;
+      const int8_t* src = w + size_t(mg) * Cg * out.taps;  // [Cg][kh][kw]
       int32_t sum = 0;
-      for (int k = 0; k < out.K; ++k) {
-        dst[(size_t(k / 4) * out.Mp + m) * 4 + (k % 4)] = src[k];
-        sum += src[k];
-      }
+      for (int ci = 0; ci < Cg; ++ci)
+        for (int t = 0; t < out.taps; ++t) {
+          const int k = t * out.Cg4 + ci;
+          const int8_t v = src[size_t(ci) * out.taps + t];
+          dst[(size_t(k / 4) * out.Mp + m) * 4 + (k % 4)] = v;
+          sum += v;
+        }
       out.wsum[size_t(mg)] = sum;
     }
   }
@@ -63,34 +69,38 @@ inline float roundHalfEven(float v) {
   return (v + magic) - magic;
 }
 
-void dotScalar(const uint8_t* patch, const int8_t* packed, int kq, int mp, int32_t* acc) {
+void dotScalar(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc) {
   std::fill(acc, acc + mp, 0);
-  for (int q = 0; q < kq; ++q) {
-    const uint8_t* a = patch + 4 * q;
-    const int8_t* b = packed + size_t(q) * mp * 4;
-    for (int m = 0; m < mp; ++m) {
-      const int8_t* bm = b + 4 * m;
-      acc[m] += int32_t(a[0]) * bm[0] + int32_t(a[1]) * bm[1] + int32_t(a[2]) * bm[2] + int32_t(a[3]) * bm[3];
+  const int8_t* b = packed;
+  for (int t = 0; t < ntaps; ++t)
+    for (int q = 0; q < q4; ++q, b += size_t(mp) * 4) {
+      const uint8_t* a = taps[t] + 4 * q;
+      for (int m = 0; m < mp; ++m) {
+        const int8_t* bm = b + 4 * m;
+        acc[m] += int32_t(a[0]) * bm[0] + int32_t(a[1]) * bm[1] + int32_t(a[2]) * bm[2] + int32_t(a[3]) * bm[3];
+      }
     }
-  }
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni(const uint8_t* patch, const int8_t* packed,
-                                                                      int kq, int mp, int32_t* acc) {
-  int m0 = 0;
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni(const uint8_t* const* taps, int ntaps, int q4,
+                                                                      const int8_t* packed, int mp, int32_t* acc) {
   const size_t rowBytes = size_t(mp) * 4;
+  int m0 = 0;
   for (; m0 + 64 <= mp; m0 += 64) {
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
     const int8_t* b = packed + size_t(m0) * 4;
-    for (int q = 0; q < kq; ++q, b += rowBytes) {
-      int32_t four;
-      __builtin_memcpy(&four, patch + 4 * q, 4);
-      const __m512i x = _mm512_set1_epi32(four);
-      a0 = _mm512_dpbusd_epi32(a0, x, _mm512_loadu_si512(b));
-      a1 = _mm512_dpbusd_epi32(a1, x, _mm512_loadu_si512(b + 64));
-      a2 = _mm512_dpbusd_epi32(a2, x, _mm512_loadu_si512(b + 128));
-      a3 = _mm512_dpbusd_epi32(a3, x, _mm512_loadu_si512(b + 192));
+    for (int t = 0; t < ntaps; ++t) {
+      const uint8_t* src = taps[t];
+      for (int q = 0; q < q4; ++q, b += rowBytes) {
+        int32_t four;
+        std::memcpy(&four, src + 4 * q, 4);
+        const __m512i x = _mm512_set1_epi32(four);
+        a0 = _mm512_dpbusd_epi32(a0, x, _mm512_loadu_si512(b));
+        a1 = _mm512_dpbusd_epi32(a1, x, _mm512_loadu_si512(b + 64));
+        a2 = _mm512_dpbusd_epi32(a2, x, _mm512_loadu_si512(b + 128));
+        a3 = _mm512_dpbusd_epi32(a3, x, _mm512_loadu_si512(b + 192));
+      }
     }
     _mm512_storeu_si512(acc + m0, a0);
     _mm512_storeu_si512(acc + m0 + 16, a1);
@@ -100,13 +110,49 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni(const uint8_
   for (; m0 < mp; m0 += 16) {
     __m512i a0 = _mm512_setzero_si512();
     const int8_t* b = packed + size_t(m0) * 4;
-    for (int q = 0; q < kq; ++q, b += rowBytes) {
-      int32_t four;
-      __builtin_memcpy(&four, patch + 4 * q, 4);
-      a0 = _mm512_dpbusd_epi32(a0, _mm512_set1_epi32(four), _mm512_loadu_si512(b));
+    for (int t = 0; t < ntaps; ++t) {
+      const uint8_t* src = taps[t];
+      for (int q = 0; q < q4; ++q, b += rowBytes) {
+        int32_t four;
+        std::memcpy(&four, src + 4 * q, 4);
+        a0 = _mm512_dpbusd_epi32(a0, _mm512_set1_epi32(four), _mm512_loadu_si512(b));
+      }
     }
     _mm512_storeu_si512(acc + m0, a0);
   }
+}
+
+// Four output positions at once: each weight vector is loaded once for all four.
+template <int NB>  // 16-channel blocks per pass: 4 or 1
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dotVnni4Block(
+    const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int m0, int32_t* acc) {
+  const size_t rowBytes = size_t(mp) * 4;
+  __m512i a[4][NB];
+  for (int p = 0; p < 4; ++p)
+    for (int k = 0; k < NB; ++k) a[p][k] = _mm512_setzero_si512();
+  const int8_t* b = packed + size_t(m0) * 4;
+  for (int t = 0; t < ntaps; ++t) {
+    const uint8_t* src[4] = {taps[t], taps[ntaps + t], taps[2 * ntaps + t], taps[3 * ntaps + t]};
+    for (int q = 0; q < q4; ++q, b += rowBytes) {
+      __m512i wv[NB];
+      for (int k = 0; k < NB; ++k) wv[k] = _mm512_loadu_si512(b + 64 * k);
+      for (int p = 0; p < 4; ++p) {
+        int32_t four;
+        std::memcpy(&four, src[p] + 4 * q, 4);
+        const __m512i x = _mm512_set1_epi32(four);
+        for (int k = 0; k < NB; ++k) a[p][k] = _mm512_dpbusd_epi32(a[p][k], x, wv[k]);
+      }
+    }
+  }
+  for (int p = 0; p < 4; ++p)
+    for (int k = 0; k < NB; ++k) _mm512_storeu_si512(acc + size_t(p) * mp + m0 + 16 * k, a[p][k]);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni4(const uint8_t* const* taps, int ntaps, int q4,
+                                                                       const int8_t* packed, int mp, int32_t* acc) {
+  int m0 = 0;
+  for (; m0 + 64 <= mp; m0 += 64) dotVnni4Block<4>(taps, ntaps, q4, packed, mp, m0, acc);
+  for (; m0 < mp; m0 += 16) dotVnni4Block<1>(taps, ntaps, q4, packed, mp, m0, acc);
 }
 #endif
 
@@ -124,15 +170,27 @@ bool int8HasVnni() {
 
 const char* int8ConvBody() { return int8HasVnni() ? "avx512vnni" : "scalar"; }
 
-void int8DotGroup(const uint8_t* patch, const int8_t* packed, int kq, int mp, int32_t* acc, bool vectorised) {
+void int8DotTaps(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc,
+                 bool vectorised) {
 #if defined(__x86_64__)
   if (vectorised && int8HasVnni()) {
-    dotVnni(patch, packed, kq, mp, acc);
+    dotVnni(taps, ntaps, q4, packed, mp, acc);
     return;
   }
 #endif
   (void)vectorised;
-  dotScalar(patch, packed, kq, mp, acc);
+  dotScalar(taps, ntaps, q4, packed, mp, acc);
+}
+
+void int8DotTaps4(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc,
+                  bool vectorised) {
+#if defined(__x86_64__)
+  if (vectorised && int8HasVnni()) {
+    dotVnni4(taps, ntaps, q4, packed, mp, acc);
+    return;
+  }
+#endif
+  for (int p = 0; p < 4; ++p) dotScalar(taps + size_t(p) * ntaps, ntaps, q4, packed, mp, acc + size_t(p) * mp);
 }
 
 void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWeights& w, const float* wscale,
@@ -154,73 +212,65 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
   });
   const Int8InputQuant qp = int8QuantParams(xMin, xMax);
 
+  // Quantised input, pixel-major with every group's channels padded to Cg4, and a border of the
+  // convolution's padding: the zero-point pre-fill stands for padding taps and spare channels, and
+  // the full weight sum cancels it exactly, so the inner loop has no bounds test.
+  const int Hp = s.H + s.padTop + s.padBottom, Wp = s.W + s.padLeft + s.padRight;
+  const int Ct = s.group * w.Cg4;
   thread_local std::vector<uint8_t> quantised;
-  quantised.assign(total, qp.zero);
+  quantised.assign(size_t(s.N) * Hp * Wp * Ct, qp.zero);
   uint8_t* q = quantised.data();
-  pool::parallelRange(total, 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const float v = roundHalfEven(x[i] / qp.scale) + float(qp.zero);
-      q[i] = uint8_t(std::min(255.0f, std::max(0.0f, v)));
+  pool::parallelRange(size_t(s.N) * s.H, 1, [&](size_t b, size_t e) {
+    for (size_t row = b; row < e; ++row) {
+      const int n = int(row / size_t(s.H)), iy = int(row % size_t(s.H));
+      uint8_t* dstRow = q + ((size_t(n) * Hp + iy + s.padTop) * Wp + s.padLeft) * Ct;
+      for (int c = 0; c < s.C; ++c) {
+        const float* src = x + ((size_t(n) * s.C + c) * s.H + iy) * s.W;
+        uint8_t* dst = dstRow + (c / w.Cg) * w.Cg4 + (c % w.Cg);
+        for (int ix = 0; ix < s.W; ++ix) {
+          const float v = roundHalfEven(src[ix] / qp.scale) + float(qp.zero);
+          dst[size_t(ix) * Ct] = uint8_t(std::min(255.0f, std::max(0.0f, v)));
+        }
+      }
     }
   });
 
   const int OH = s.outH(), OW = s.outW();
-  const int Cg = s.C / s.group;
-  const size_t positions = size_t(s.N) * OH * OW;
   const size_t plane = size_t(OH) * OW;
   const size_t groupStride = size_t(w.Kp) * w.Mp;
   const bool vectorised = int8HasVnni();
-  // Output rows / columns whose every tap lies inside the input.
-  auto interiorRow = [&](int oy) {
-    const int top = oy * s.strideH - s.padTop;
-    return top >= 0 && top + (s.kh - 1) * s.dilH < s.H;
-  };
-  auto interiorCol = [&](int ox) {
-    const int left = ox * s.strideW - s.padLeft;
-    return left >= 0 && left + (s.kw - 1) * s.dilW < s.W;
-  };
-  pool::parallelRange(positions, 1, [&](size_t b, size_t e) {
-    thread_local std::vector<uint8_t> patch;
+  pool::parallelRange(size_t(s.N) * OH, 1, [&](size_t b, size_t e) {
+    thread_local std::vector<const uint8_t*> taps;
     thread_local std::vector<int32_t> acc;
-    patch.resize(size_t(w.Kp));
-    acc.resize(size_t(w.Mp));
-    for (size_t pos = b; pos < e; ++pos) {
-      const int n = int(pos / plane);
-      const int oy = int((pos % plane) / OW);
-      const int ox = int(pos % OW);
-      const int iy0 = oy * s.strideH - s.padTop;
-      const int ix0 = ox * s.strideW - s.padLeft;
+    taps.resize(size_t(w.taps) * 4);
+    acc.resize(size_t(w.Mp) * OW);
+    for (size_t row = b; row < e; ++row) {
+      const int n = int(row / size_t(OH)), oy = int(row % size_t(OH));
       for (int g = 0; g < s.group; ++g) {
-        // Taps in the padding read the zero point, which the full weight sum cancels exactly.
-        uint8_t* pp = patch.data();
-        const uint8_t* groupSrc = q + (size_t(n) * s.C + size_t(g) * Cg) * s.H * s.W;
-        if (interiorRow(oy) && interiorCol(ox)) {
-          for (int ci = 0; ci < Cg; ++ci) {
-            const uint8_t* src = groupSrc + size_t(ci) * s.H * s.W + size_t(iy0) * s.W + ix0;
-            for (int ky = 0; ky < s.kh; ++ky, src += size_t(s.dilH) * s.W)
-              for (int kx = 0; kx < s.kw; ++kx) *pp++ = src[kx * s.dilW];
+        auto gatherTaps = [&](int ox, const uint8_t** out) {
+          for (int ky = 0; ky < s.kh; ++ky) {
+            const uint8_t* r = q + ((size_t(n) * Hp + size_t(oy) * s.strideH + size_t(ky) * s.dilH) * Wp) * Ct;
+            for (int kx = 0; kx < s.kw; ++kx)
+              *out++ = r + (size_t(ox) * s.strideW + size_t(kx) * s.dilW) * Ct + size_t(g) * w.Cg4;
           }
-        } else {
-          for (int ci = 0; ci < Cg; ++ci) {
-            const uint8_t* src = groupSrc + size_t(ci) * s.H * s.W;
-            for (int ky = 0; ky < s.kh; ++ky) {
-              const int iy = iy0 + ky * s.dilH;
-              const bool rowIn = iy >= 0 && iy < s.H;
-              for (int kx = 0; kx < s.kw; ++kx) {
-                const int ix = ix0 + kx * s.dilW;
-                *pp++ = (rowIn && ix >= 0 && ix < s.W) ? src[size_t(iy) * s.W + ix] : qp.zero;
-              }
-            }
-          }
+        };
+        const int8_t* packed = w.data.data() + groupStride * g;
+        int ox = 0;
+        for (; ox + 4 <= OW; ox += 4) {
+          for (int p = 0; p < 4; ++p) gatherTaps(ox + p, taps.data() + size_t(p) * w.taps);
+          int8DotTaps4(taps.data(), w.taps, w.Cg4 / 4, packed, w.Mp, acc.data() + size_t(ox) * w.Mp, vectorised);
         }
-        std::fill(pp, patch.data() + w.Kp, uint8_t(0));
-        int32_t* a = acc.data();
-        int8DotGroup(patch.data(), w.data.data() + groupStride * g, w.Kp / 4, w.Mp, a, vectorised);
+        for (; ox < OW; ++ox) {
+          gatherTaps(ox, taps.data());
+          int8DotTaps(taps.data(), w.taps, w.Cg4 / 4, packed, w.Mp, acc.data() + size_t(ox) * w.Mp, vectorised);
+        }
         for (int m = 0; m < w.Mg; ++m) {
           const int mg = g * w.Mg + m;
-          const int32_t centred = a[m] - int32_t(qp.zero) * w.wsum[size_t(mg)];
+          const int32_t zsum = int32_t(qp.zero) * w.wsum[size_t(mg)];
           const float sc = qp.scale * wscale[mg];
-          y[(size_t(n) * s.M + mg) * plane + size_t(oy) * OW + ox] = float(centred) * sc + bias[mg];
+          const float bm = bias[mg];
+          float* out = y + (size_t(n) * s.M + mg) * plane + size_t(oy) * OW;
+          for (int ox = 0; ox < OW; ++ox) out[ox] = float(acc[size_t(ox) * w.Mp + m] - zsum) * sc + bm;
         }
       }
     }

@@ -88,23 +88,47 @@ TEST(Int8ConvVNNI, VectorAndScalarBodiesGiveTheSameSums) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> u8(0, 255), s8(-128, 127);
   for (int mp : {16, 32, 48, 64, 80, 144}) {
-    for (int kq : {1, 3, 144}) {
-      std::vector<uint8_t> patch(size_t(kq) * 4);
-      std::vector<int8_t> packed(size_t(kq) * mp * 4);
-      for (auto& v : patch) v = uint8_t(u8(rng));
-      for (auto& v : packed) v = int8_t(s8(rng));
-      // extremes: the largest products must not saturate
-      patch[0] = 255;
-      packed[0] = -128;
-      std::vector<int32_t> a(static_cast<size_t>(mp)), b(static_cast<size_t>(mp)), want(static_cast<size_t>(mp), 0);
-      int8DotGroup(patch.data(), packed.data(), kq, mp, a.data(), true);
-      int8DotGroup(patch.data(), packed.data(), kq, mp, b.data(), false);
-      for (int q = 0; q < kq; ++q)
-        for (int m = 0; m < mp; ++m)
-          for (int j = 0; j < 4; ++j)
-            want[size_t(m)] += int32_t(patch[size_t(q) * 4 + j]) * packed[(size_t(q) * mp + m) * 4 + j];
-      EXPECT_EQ(a, want) << mp << " " << kq;
-      EXPECT_EQ(b, want) << mp << " " << kq;
+    for (int ntaps : {1, 9}) {
+      for (int q4 : {1, 3, 16}) {
+        std::vector<std::vector<uint8_t>> tapBytes(static_cast<size_t>(ntaps), std::vector<uint8_t>(size_t(q4) * 4));
+        std::vector<const uint8_t*> taps;
+        for (auto& t : tapBytes) {
+          for (auto& v : t) v = uint8_t(u8(rng));
+          taps.push_back(t.data());
+        }
+        std::vector<int8_t> packed(size_t(ntaps) * q4 * mp * 4);
+        for (auto& v : packed) v = int8_t(s8(rng));
+        // extremes: the largest products must not saturate
+        tapBytes[0][0] = 255;
+        tapBytes[0][1] = 255;
+        packed[0] = -128;
+        packed[1] = -128;
+        std::vector<int32_t> a(static_cast<size_t>(mp)), b(static_cast<size_t>(mp)), want(static_cast<size_t>(mp), 0);
+        int8DotTaps(taps.data(), ntaps, q4, packed.data(), mp, a.data(), true);
+        int8DotTaps(taps.data(), ntaps, q4, packed.data(), mp, b.data(), false);
+        for (int t = 0; t < ntaps; ++t)
+          for (int q = 0; q < q4; ++q)
+            for (int m = 0; m < mp; ++m)
+              for (int j = 0; j < 4; ++j)
+                want[size_t(m)] += int32_t(tapBytes[size_t(t)][size_t(q) * 4 + j]) *
+                                   packed[((size_t(t) * q4 + q) * mp + m) * 4 + j];
+        EXPECT_EQ(a, want) << mp << " " << ntaps << " " << q4;
+        EXPECT_EQ(b, want) << mp << " " << ntaps << " " << q4;
+        // four positions at once: the same taps rotated, so that each position sums differently
+        std::vector<const uint8_t*> four;
+        for (int p = 0; p < 4; ++p)
+          for (int t = 0; t < ntaps; ++t) four.push_back(taps[size_t((t + p) % ntaps)]);
+        for (bool vec : {true, false}) {
+          std::vector<int32_t> acc4(size_t(4) * mp);
+          int8DotTaps4(four.data(), ntaps, q4, packed.data(), mp, acc4.data(), vec);
+          for (int p = 0; p < 4; ++p) {
+            std::vector<int32_t> one(static_cast<size_t>(mp));
+            int8DotTaps(four.data() + size_t(p) * ntaps, ntaps, q4, packed.data(), mp, one.data(), false);
+            EXPECT_EQ(std::vector<int32_t>(acc4.begin() + long(p) * mp, acc4.begin() + long(p + 1) * mp), one)
+                << "position " << p << (vec ? " vnni" : " scalar");
+          }
+        }
+      }
     }
   }
   std::printf("[int8] inner loop body: %s\n", int8ConvBody());
