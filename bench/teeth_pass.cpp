@@ -109,6 +109,7 @@ void BM_TeethPush_512_1024donors_K8(benchmark::State& state) {
   state.counters["pooled_ms"] = (t.pooled_s - before.pooled_s) / n * 1e3;
   state.counters["exact_ms"] = (t.exact_s - before.exact_s) / n * 1e3;
   state.counters["head_ms"] = (t.head_s - before.head_s) / n * 1e3;
+  state.counters["head_conv_ms"] = (t.head_conv_s - before.head_conv_s) / n * 1e3;
   state.counters["threads"] = zu::pool::threads();
 }
 BENCHMARK(BM_TeethPush_512_1024donors_K8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

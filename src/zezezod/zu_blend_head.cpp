@@ -1,6 +1,7 @@
 #include "zezezod/zu_blend_head.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -110,9 +111,11 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
     }
   });
 
+  const auto convStart = std::chrono::steady_clock::now();
   convLayer(input_.data(), count, 7, w_.cand0_w, w_.cand0_b, kWidth, hidden1_.data(), true);
   convLayer(hidden1_.data(), count, kWidth, w_.cand2_w, w_.cand2_b, kWidth, hidden2_.data(), true);
   convLayer(hidden2_.data(), count, kWidth, w_.cand4_w, w_.cand4_b, 1, logits_.data(), false);
+  convSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - convStart).count();
   for (int i = 0; i < count; ++i) upsample2(logits_.data() + i * half, h2_, w2_, upsampled_.data() + i * full);
 
   std::fill(weights, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);

@@ -18,6 +18,8 @@ class BlendHeadForward {
   // synth: 3 planes out; weights: (count + 1) maps of hw x ww out, the last (synthesis weight) all 0.
   void forward(const float* cands, int count, const float* query, const uint8_t* support, float* synth,
                float* weights);
+  // Accumulated time spent in the three convolutions (steady clock).
+  double convSeconds() const { return convSeconds_; }
 
  private:
   void convLayer(const float* in, int count, int cin, const std::vector<float>& w, const std::vector<float>& b,
@@ -25,6 +27,7 @@ class BlendHeadForward {
 
   HeadWeights w_;
   int hw_, ww_, h2_, w2_, maxCount_;
+  double convSeconds_ = 0.0;
   std::vector<float> pooledQuery_;  // 3 x h2 x w2
   std::vector<float> input_;        // count x 7 x h2 x w2
   std::vector<float> hidden1_;      // count x 16 x h2 x w2

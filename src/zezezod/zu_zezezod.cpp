@@ -284,6 +284,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
 
   head_->forward(candPlanes_.data(), count, queryPlanes_.data(), support_.data(), synth_.data(), headWeights_.data());
   timings_.head_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - headStart).count();
+  timings_.head_conv_s = head_->convSeconds();
 
   // Synthesis-weight statistics over the support.
   const float* synthW = headWeights_.data() + static_cast<size_t>(count) * full;

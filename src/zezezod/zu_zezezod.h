@@ -54,6 +54,7 @@ struct PassTimings {
   double pooled_s = 0.0;  // pooled scoring of every donor
   double exact_s = 0.0;   // exact scoring of the kshort best
   double head_s = 0.0;    // candidate gathering and the blend head
+  double head_conv_s = 0.0;  // of which the head's three convolutions
 };
 
 struct SynthStats {
