@@ -146,32 +146,14 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
     }
   };
   horizontal_body_ = [this](size_t b, size_t e) {
-    float* out = blur_scratch_.data();
-    const float* in = padded_plane_.data();
-    std::fill(out + b, out + e, 0.0f);
-    for (int k = 0; k < ksize_; ++k) {
-      const float g = gauss_[k];
-      for (size_t i = b; i < e; ++i) out[i] += g * in[i + k];
-    }
+    simd::pasteGaussRow(padded_plane_.data(), blur_scratch_.data(), b, e, gauss_.data(), ksize_);
   };
   vertical_body_ = [this](size_t b, size_t e) {
-    float blur[kMaxSide];
     float* plane = cur_plane_->data();
-    const float* in = blur_scratch_.data();
     const float gain = amount_ + 1.0f;
-    for (size_t y = b; y < e; ++y) {
-      std::fill(blur, blur + side_, 0.0f);
-      for (int k = 0; k < ksize_; ++k) {
-        const float g = gauss_[k];
-        const float* srow = in + (y + k) * padded_;
-        for (int x = 0; x < side_; ++x) blur[x] += g * srow[x];
-      }
-      float* row = plane + y * side_;
-      for (int x = 0; x < side_; ++x) {
-        const float v = gain * row[x] - amount_ * blur[x];
-        row[x] = !(v > 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v);
-      }
-    }
+    for (size_t y = b; y < e; ++y)
+      simd::pasteGaussColumnCombine(blur_scratch_.data() + y * padded_, size_t(padded_), gauss_.data(), ksize_, side_,
+                                    gain, amount_, plane + y * side_);
   };
   interleave_body_ = [this](size_t b, size_t e) {
     for (size_t y = b; y < e; ++y) {
@@ -246,7 +228,7 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
                  ksize_, pool::threads());
   });
 
-  // The vertical unsharp pass keeps one row of the crop on the stack.
+  // Crops wider than 1024 pixels are outside what the compositor serves.
   if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
   fillPlanes(crop, scale);
   for (auto& p : planes_) unsharpPlane(p);

@@ -1,4 +1,4 @@
-// Lanczos-4 paste row kernel. The 8x8 footprint is summed row by row (columns in tap order,
+// Paste kernels: the unsharp passes and the Lanczos-4 row kernel. The 8x8 footprint is summed row by row (columns in tap order,
 // then rows in tap order, each product added to a running sum without fused multiply-add), so
 // the vector path over the four rgbx lanes gives the same bits as the tap-by-tap edge path.
 #undef HWY_TARGET_INCLUDE
@@ -19,6 +19,7 @@ void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, cons
                           int x1, uint8_t* frameRow) {
 #if HWY_TARGET != HWY_SCALAR
   const hn::FixedTag<float, 4> d;
+  using V = hn::Vec<decltype(d)>;
 #endif
   HWY_ALIGN float colour[4];
   for (int x = x0; x <= x1; ++x) {
@@ -43,11 +44,13 @@ void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, cons
 #endif
     if (inside) {
 #if HWY_TARGET != HWY_SCALAR
+      V w[8];
+      for (int j = 0; j < 8; ++j) w[j] = hn::Set(d, wx[j]);
       auto total = hn::Zero(d);
       for (int r = 0; r < 8; ++r) {
         const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
         auto row = hn::Zero(d);
-        for (int j = 0; j < 8; ++j) row = hn::Add(row, hn::Mul(hn::Set(d, wx[j]), hn::LoadU(d, src + 4 * j)));
+        for (int j = 0; j < 8; ++j) row = hn::Add(row, hn::Mul(w[j], hn::LoadU(d, src + 4 * j)));
         total = hn::Add(total, hn::Mul(hn::Set(d, wy[r]), row));
       }
       hn::Store(total, d, colour);
@@ -74,6 +77,47 @@ void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, cons
   }
 }
 
+void PasteGaussRowImpl(const float* in, float* out, size_t begin, size_t end, const float* g, int taps) {
+  size_t i = begin;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<float> d;
+  const size_t N = hn::Lanes(d);
+  for (; i + N <= end; i += N) {
+    auto acc = hn::Zero(d);
+    for (int k = 0; k < taps; ++k) acc = hn::Add(acc, hn::Mul(hn::Set(d, g[k]), hn::LoadU(d, in + i + k)));
+    hn::StoreU(acc, d, out + i);
+  }
+#endif
+  for (; i < end; ++i) {
+    float acc = 0.0f;
+    for (int k = 0; k < taps; ++k) acc = acc + g[k] * in[i + k];
+    out[i] = acc;
+  }
+}
+
+inline float unsharpClamp(float v) { return !(v > 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v); }
+
+void PasteGaussColumnCombineImpl(const float* scratch, size_t stride, const float* g, int taps, int side, float gain,
+                                 float amount, float* row) {
+  int x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<float> d;
+  const int N = int(hn::Lanes(d));
+  const auto vGain = hn::Set(d, gain), vAmount = hn::Set(d, amount), zero = hn::Zero(d), top = hn::Set(d, 255.0f);
+  for (; x + N <= side; x += N) {
+    auto blur = hn::Zero(d);
+    for (int k = 0; k < taps; ++k) blur = hn::Add(blur, hn::Mul(hn::Set(d, g[k]), hn::LoadU(d, scratch + k * stride + x)));
+    const auto v = hn::Sub(hn::Mul(vGain, hn::LoadU(d, row + x)), hn::Mul(vAmount, blur));
+    hn::StoreU(hn::IfThenElse(hn::Gt(v, zero), hn::Min(v, top), zero), d, row + x);
+  }
+#endif
+  for (; x < side; ++x) {
+    float blur = 0.0f;
+    for (int k = 0; k < taps; ++k) blur = blur + g[k] * scratch[k * stride + x];
+    row[x] = unsharpClamp(gain * row[x] - amount * blur);
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace zu::simd
 HWY_AFTER_NAMESPACE();
@@ -82,6 +126,17 @@ HWY_AFTER_NAMESPACE();
 namespace zu::simd {
 
 HWY_EXPORT(PasteLanczos8RowImpl);
+HWY_EXPORT(PasteGaussRowImpl);
+HWY_EXPORT(PasteGaussColumnCombineImpl);
+
+void pasteGaussRow(const float* in, float* out, size_t begin, size_t end, const float* g, int taps) {
+  HWY_DYNAMIC_DISPATCH(PasteGaussRowImpl)(in, out, begin, end, g, taps);
+}
+
+void pasteGaussColumnCombine(const float* scratch, size_t stride, const float* g, int taps, int side, float gain,
+                             float amount, float* row) {
+  HWY_DYNAMIC_DISPATCH(PasteGaussColumnCombineImpl)(scratch, stride, g, taps, side, gain, amount, row);
+}
 
 void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTable,
                       const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0, int x1,

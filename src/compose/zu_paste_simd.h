@@ -16,4 +16,14 @@ void pasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
                       const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0, int x1,
                       uint8_t* frameRow);
 
+// Horizontal Gaussian pass of the unsharp mask over flat positions [begin, end):
+// out[i] = sum over k = 0..taps-1, in order, of g[k] * in[i + k], starting from 0.
+void pasteGaussRow(const float* in, float* out, size_t begin, size_t end, const float* g, int taps);
+
+// Vertical Gaussian pass and unsharp combine for one crop row of `side` pixels:
+// blur[x] = sum over k in order of g[k] * scratch[k * stride + x], starting from 0;
+// row[x] = clamp(gain * row[x] - amount * blur[x], 0, 255), NaN giving 0.
+void pasteGaussColumnCombine(const float* scratch, size_t stride, const float* g, int taps, int side, float gain,
+                             float amount, float* row);
+
 }  // namespace zu::simd
