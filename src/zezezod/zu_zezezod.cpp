@@ -103,7 +103,14 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
     p->rgb.assign(canvas * 3, 0);
     p->mask.assign(canvas, 0);
     p->cands.reserve(cfg_.K);
+    p->reason.reserve(32);
   }
+  // Per-frame scratch is sized once here so that warm frames do not allocate.
+  for (std::vector<int>* v : {&nextHead_, &rest_, &set_, &rank_, &carried_, &lastSet_}) v->reserve(cfg_.K);
+  rankScore_.reserve(cfg_.K);
+  order_.reserve(n_);
+  selectOrder_.reserve(n_);
+  selectOrder2_.reserve(n_);
   buildIndex();
 }
 
@@ -178,7 +185,7 @@ bool TeethPass::push(int frame, const uint8_t* rgb, const uint8_t* mask, const i
   in.reason = s.reason;
   in.dy = s.dy;
   in.dx = s.dx;
-  if (in.usable) in.cands = retrieve(in.rgb.data(), in.mask.data(), in.dy, in.dx);
+  if (in.usable) retrieve(in.rgb.data(), in.mask.data(), in.dy, in.dx, &in.cands);
 
   bool emitted = false;
   if (hasPending_) {
@@ -213,19 +220,22 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
 
   const auto contains = [](const std::vector<int>& v, int d) { return std::find(v.begin(), v.end(), d) != v.end(); };
   const size_t curN = std::min<size_t>(static_cast<size_t>(cfg_.K), p.cands.size());
-  std::vector<int> nextHead;
+  std::vector<int>& nextHead = nextHead_;
+  nextHead.clear();
   if (next && cfg_.use_next_frame)
     nextHead.assign(next->begin(), next->begin() + std::min<size_t>(std::max(cfg_.lookahead, 0), next->size()));
-  std::vector<int> rest;
+  std::vector<int>& rest = rest_;
+  rest.clear();
   for (size_t i = 0; i < curN; ++i)
     if (!contains(nextHead, p.cands[i])) rest.push_back(p.cands[i]);
 
-  std::vector<int> S;
+  std::vector<int>& S = set_;
+  S.clear();
   if (carried_.empty() || carriedFrame_ != p.frame - 1) {
-    S = nextHead;
+    S.insert(S.end(), nextHead.begin(), nextHead.end());
     S.insert(S.end(), rest.begin(), rest.end());
   } else {
-    S = carried_;
+    S.insert(S.end(), carried_.begin(), carried_.end());
     for (int d : nextHead)
       if (!contains(carried_, d)) S.push_back(d);
     for (int d : rest)
@@ -307,16 +317,19 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   }
 
   // Carry the most heavily weighted candidates into the next frame.
-  std::vector<float> score(static_cast<size_t>(count));
+  std::vector<float>& score = rankScore_;
+  score.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     float s = 0.0f;
     const float* w = headWeights_.data() + static_cast<size_t>(i) * full;
     for (size_t q = 0; q < full; ++q) s += w[q];
     score[i] = -s;
   }
-  std::vector<int> rank(static_cast<size_t>(count));
+  std::vector<int>& rank = rank_;
+  rank.resize(static_cast<size_t>(count));
   std::iota(rank.begin(), rank.end(), 0);
-  std::stable_sort(rank.begin(), rank.end(), [&](int a, int b) { return score[a] < score[b]; });
+  std::sort(rank.begin(), rank.end(),
+            [&](int a, int b) { return score[a] < score[b] || (!(score[b] < score[a]) && a < b); });
   carried_.clear();
   for (int i = 0; i < std::min(std::max(cfg_.hysteresis, 0), count); ++i) carried_.push_back(S[rank[i]]);
   carriedFrame_ = p.frame;

@@ -91,7 +91,7 @@ class TeethPass {
   // After retrievePrepare: pooled scores of every donor, exact scores of the first min(kshort, n)
   // donors of the pooled ranking (exact[i] belongs to the i-th of that ranking).
   void retrieveScores(std::vector<float>* pooled, std::vector<float>* exact);
-  std::vector<int> retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx);
+  void retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx, std::vector<int>* cands);
   // Exact score numerator of donor d over window rows [rBegin, rEnd) of the prepared frame.
   float exactTermFromBand(int d, int rBegin, int rEnd, std::vector<float>* row) const;
   const std::vector<float>& weightMap() const { return weightMap_; }
@@ -105,6 +105,9 @@ class TeethPass {
   // Selection over pooled and exact scores (exact[i] belongs to the i-th donor of the pooled order).
   static std::vector<int> retrieveSelect(const std::vector<float>& pooled, const std::vector<float>& exact,
                                          const std::vector<double>& aperture, const ServeConfig& cfg);
+  static void selectInto(const std::vector<float>& pooled, const std::vector<float>& exact,
+                         const std::vector<double>& aperture, const ServeConfig& cfg, std::vector<int>* order,
+                         std::vector<int>* order2, std::vector<int>* picked);
 
  private:
   struct Pending {
@@ -142,7 +145,7 @@ class TeethPass {
   std::vector<uint16_t> pooledWeight_;  // Hp x Wp
   float pooledWeightSum_ = 1e-4f;
   std::vector<float> pooledScore_, exactScore_;
-  std::vector<int> order_;
+  std::vector<int> order_, selectOrder_, selectOrder2_;
 
   // Emit work.
   std::vector<uint8_t> support_;
@@ -157,6 +160,8 @@ class TeethPass {
   bool hasPending_ = false;
   std::vector<int> carried_;
   std::vector<int> lastSet_;
+  std::vector<int> nextHead_, rest_, set_, rank_;  // emit scratch
+  std::vector<float> rankScore_;
   int carriedFrame_ = 0;
   SynthStats stats_;
   PassTimings timings_;

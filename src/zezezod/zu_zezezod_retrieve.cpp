@@ -179,7 +179,8 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
   const auto t1 = Clock::now();
   order_.resize(static_cast<size_t>(n_));
   std::iota(order_.begin(), order_.end(), 0);
-  std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) { return (*pooled)[a] < (*pooled)[b]; });
+  const std::vector<float>& ps = *pooled;
+  std::sort(order_.begin(), order_.end(), [&](int a, int b) { return ps[a] < ps[b] || (!(ps[b] < ps[a]) && a < b); });
 
   int rBegin = Hw_, rEnd = 0;
   for (int r = 0; r < Hw_; ++r)
@@ -201,36 +202,46 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
   timings_.exact_s += std::chrono::duration<double>(t2 - t1).count();
 }
 
-std::vector<int> TeethPass::retrieveSelect(const std::vector<float>& pooled, const std::vector<float>& exact,
-                                           const std::vector<double>& aperture, const ServeConfig& cfg) {
+void TeethPass::selectInto(const std::vector<float>& pooled, const std::vector<float>& exact,
+                           const std::vector<double>& aperture, const ServeConfig& cfg, std::vector<int>* order,
+                           std::vector<int>* order2, std::vector<int>* picked) {
   const int n = static_cast<int>(pooled.size());
-  std::vector<int> order(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return pooled[a] < pooled[b]; });
+  // Index tie-breaks make these sorts stable without the temporary buffer std::stable_sort takes.
+  order->resize(static_cast<size_t>(n));
+  std::iota(order->begin(), order->end(), 0);
+  std::sort(order->begin(), order->end(),
+            [&](int a, int b) { return pooled[a] < pooled[b] || (!(pooled[b] < pooled[a]) && a < b); });
   const int m = std::min({n, std::max(cfg.kshort, 1), static_cast<int>(exact.size())});
-  std::vector<int> order2(static_cast<size_t>(m));
-  std::iota(order2.begin(), order2.end(), 0);
-  std::stable_sort(order2.begin(), order2.end(), [&](int a, int b) { return exact[a] < exact[b]; });
+  order2->resize(static_cast<size_t>(m));
+  std::iota(order2->begin(), order2->end(), 0);
+  std::sort(order2->begin(), order2->end(),
+            [&](int a, int b) { return exact[a] < exact[b] || (!(exact[b] < exact[a]) && a < b); });
 
-  std::vector<int> picked;
-  if (m == 0) return picked;
-  const int best = order[order2[0]];
+  picked->clear();
+  if (m == 0) return;
+  const int best = (*order)[(*order2)[0]];
   const double a0 = aperture[best];
   const double limit = cfg.aperture_tol * std::max(a0, 1e-6);
   const int walk = std::min(m, std::max(cfg.cut, 0));
-  for (int i = 0; i < walk && static_cast<int>(picked.size()) < cfg.K; ++i) {
-    const int d = order[order2[i]];
-    if (std::fabs(aperture[d] - a0) <= limit) picked.push_back(d);
+  for (int i = 0; i < walk && static_cast<int>(picked->size()) < cfg.K; ++i) {
+    const int d = (*order)[(*order2)[i]];
+    if (std::fabs(aperture[d] - a0) <= limit) picked->push_back(d);
   }
-  if (picked.empty()) picked.push_back(best);
-  while (static_cast<int>(picked.size()) < cfg.K) picked.push_back(picked.back());
+  if (picked->empty()) picked->push_back(best);
+  while (static_cast<int>(picked->size()) < cfg.K) picked->push_back(picked->back());
+}
+
+std::vector<int> TeethPass::retrieveSelect(const std::vector<float>& pooled, const std::vector<float>& exact,
+                                           const std::vector<double>& aperture, const ServeConfig& cfg) {
+  std::vector<int> order, order2, picked;
+  selectInto(pooled, exact, aperture, cfg, &order, &order2, &picked);
   return picked;
 }
 
-std::vector<int> TeethPass::retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx) {
+void TeethPass::retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx, std::vector<int>* cands) {
   retrievePrepare(rgb, mask, dy, dx);
   retrieveScores(&pooledScore_, &exactScore_);
-  return retrieveSelect(pooledScore_, exactScore_, bank_.aperture, cfg_);
+  selectInto(pooledScore_, exactScore_, bank_.aperture, cfg_, &selectOrder_, &selectOrder2_, cands);
 }
 
 }  // namespace zu::tessera
