@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,28 @@ TEST(PriorApi, ResolveHandle) {
   EXPECT_STREQ(zu_last_error(), "");
   EXPECT_EQ(zu_bundle_resolve_handle(dir.c_str(), nullptr, 10), -1);
   EXPECT_EQ(zu_bundle_resolve_handle(dir.c_str(), out.data(), 0), -1);
+}
+
+TEST(PriorApi, DamagedContainerFailsInsideTheCalls) {
+  zu::test::TempDir dir("prior_damaged");
+  const std::string imx = dir.path() + "/broken.imx";
+  {
+    std::ofstream f(imx, std::ios::binary);
+    const char head[8] = {'I', 'M', 'X', 0, 2, 0, 5, 0};  // five members, then a truncated table
+    f.write(head, 8);
+    f << "short";
+  }
+  setenv("ZU_IMX_UNWRAP_ROOT", dir.path().c_str(), 1);
+  char out[4096] = "x";
+  EXPECT_EQ(zu_bundle_resolve_handle(imx.c_str(), out, sizeof out), -1);
+  EXPECT_EQ(out[0], 0);
+  const std::string e = zu_last_error();
+  EXPECT_EQ(e.rfind("zu_bundle_resolve_handle: ", 0), 0u) << e;
+  EXPECT_GT(e.size(), std::strlen("zu_bundle_resolve_handle: "));
+  out[0] = 'x';
+  EXPECT_EQ(zu_bundle_resolve_member(imx.c_str(), "M.f32", out, sizeof out), -1);
+  EXPECT_EQ(out[0], 0);
+  unsetenv("ZU_IMX_UNWRAP_ROOT");
 }
 
 TEST(PriorApi, ResolveMemberUsesCanonicalSpellingAndLeavesLastErrorAlone) {
