@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +52,18 @@ Ort::Env& env() {
   return e;
 }
 
+// A director-like sampling grid [N,H,W,2]: the identity plus a smooth displacement of a few pixels.
+void smoothGrid(const std::vector<int64_t>& shape, std::vector<float>& g) {
+  const int64_t H = shape[1], W = shape[2];
+  for (int64_t n = 0; n < shape[0]; ++n)
+    for (int64_t y = 0; y < H; ++y)
+      for (int64_t x = 0; x < W; ++x) {
+        float* p = g.data() + ((n * H + y) * W + x) * 2;
+        p[0] = (2.f * float(x) + 1.f) / float(W) - 1.f + 0.03f * std::sin(0.05f * float(y));
+        p[1] = (2.f * float(y) + 1.f) / float(H) - 1.f + 0.03f * std::cos(0.04f * float(x));
+      }
+}
+
 struct Runner {
   std::unique_ptr<Ort::Session> session;
   std::vector<std::string> inNames;
@@ -76,7 +89,10 @@ struct Runner {
       size_t n = 1;
       for (int64_t v : f.second) n *= size_t(v);
       std::vector<float> data(n);
-      for (auto& v : data) v = d(rng);
+      if (f.first.rfind("grid", 0) == 0)
+        smoothGrid(f.second, data);
+      else
+        for (auto& v : data) v = d(rng);
       inNames.push_back(f.first);
       inShapes.push_back(f.second);
       inData.push_back(std::move(data));

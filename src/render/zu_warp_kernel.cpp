@@ -2,6 +2,7 @@
 // to right (the project compiles without floating-point contraction).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "render/zu_warp.h"
 
@@ -29,6 +30,14 @@ inline void planeRecord(const float* p, int W, int H, int x, int y, float* rec) 
     rec[4 * c + 2] = dyy;
     rec[4 * c + 3] = (left - (dyy + dyy)) + right;
   }
+}
+
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 // Clamped interpolation position along one axis of length n.
@@ -67,18 +76,17 @@ inline void warpPixel(const float* grid, size_t p, int W, int H, float* out, siz
   const float w01 = (1.0f - tx.w) * ty.w;
   const float w11 = tx.w * ty.w;
   float r00[12], r10[12], r01[12], r11[12];
-  const float* v00 = fetch(tx.i0, ty.i0, r00);
-  const float* v10 = fetch(tx.i1, ty.i0, r10);
-  const float* v01 = fetch(tx.i0, ty.i1, r01);
-  const float* v11 = fetch(tx.i1, ty.i1, r11);
+  const float* __restrict v00 = fetch(tx.i0, ty.i0, r00);
+  const float* __restrict v10 = fetch(tx.i1, ty.i0, r10);
+  const float* __restrict v01 = fetch(tx.i0, ty.i1, r01);
+  const float* __restrict v11 = fetch(tx.i1, ty.i1, r11);
+  // Four lanes at a time (GCC vector extensions: SSE or NEON); lane-wise IEEE products and sums,
+  // the same values as the scalar expression.
   float acc[12];
-  for (int k = 0; k < 12; ++k) {
-    float a = 0.0f;
-    a += v00[k] * w00;
-    a += v10[k] * w10;
-    a += v01[k] * w01;
-    a += v11[k] * w11;
-    acc[k] = a;
+  for (int k = 0; k < 12; k += 4) {
+    const V4 a = (((V4{0, 0, 0, 0} + load4(v00 + k) * w00) + load4(v10 + k) * w10) + load4(v01 + k) * w01) +
+                 load4(v11 + k) * w11;
+    std::memcpy(acc + k, &a, sizeof a);
   }
   const float kx = (1.0f - tx.frac) * tx.frac * 0.5f;
   const float ky = (1.0f - ty.frac) * ty.frac * 0.5f;

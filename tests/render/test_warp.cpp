@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "graph_fixtures.h"
@@ -154,6 +156,75 @@ TEST(WarpDirectorKernel, OnePassAndTwoPassFormsAgreeBitForBit) {
   warpDirector(p.data(), grid.data(), one.data(), W, H);
   EXPECT_EQ(std::memcmp(one.data(), two.data(), one.size() * 4), 0);
   EXPECT_STREQ(warpBody(), "scalar");
+}
+
+// Plain transcription of the operator's formula, one output value at a time.
+float referenceWarp(const std::vector<float>& p, const std::vector<float>& grid, int W, int H, int c, int y, int x) {
+  auto P = [&](int ch, int yy, int xx) {
+    yy = std::min(std::max(yy, 0), H - 1);
+    xx = std::min(std::max(xx, 0), W - 1);
+    return p[(size_t(ch) * H + yy) * W + xx];
+  };
+  auto record = [&](int ch, int px, int py, float* v) {
+    auto n = [&](int dx, int dy) { return P(ch, py + dy, px + dx); };
+    v[0] = n(0, 0);
+    v[1] = (n(-1, 0) - (n(0, 0) + n(0, 0))) + n(1, 0);
+    v[2] = (n(0, -1) - (n(0, 0) + n(0, 0))) + n(0, 1);
+    const float L = (n(-1, -1) - (n(-1, 0) + n(-1, 0))) + n(-1, 1);
+    const float R = (n(1, -1) - (n(1, 0) + n(1, 0))) + n(1, 1);
+    v[3] = (L - (v[2] + v[2])) + R;
+  };
+  const size_t i = size_t(y) * W + x;
+  const float fx = ((grid[2 * i] + 1.0f) * float(W) - 1.0f) * 0.5f;
+  const float fy = ((grid[2 * i + 1] + 1.0f) * float(H) - 1.0f) * 0.5f;
+  auto axis = [](float f, int n, int& i0, int& i1, float& w) {
+    if (f < 0) {
+      i0 = 0;
+      i1 = std::min(1, n - 1);
+      w = 0;
+    } else {
+      const float cl = std::min(f, float(n - 1));
+      i0 = int(std::floor(cl));
+      w = cl - float(i0);
+      i1 = i0 < n - 1 ? i0 + 1 : n - 1;
+    }
+  };
+  int x0, x1, y0, y1;
+  float wx, wy;
+  axis(fx, W, x0, x1, wx);
+  axis(fy, H, y0, y1, wy);
+  float a[4], b[4], d[4], e[4], I[4];
+  record(c, x0, y0, a);
+  record(c, x1, y0, b);
+  record(c, x0, y1, d);
+  record(c, x1, y1, e);
+  for (int k = 0; k < 4; ++k) {
+    float acc = 0;
+    acc += a[k] * ((1 - wx) * (1 - wy));
+    acc += b[k] * (wx * (1 - wy));
+    acc += d[k] * ((1 - wx) * wy);
+    acc += e[k] * (wx * wy);
+    I[k] = acc;
+  }
+  const float fa = fx - std::floor(fx), fb = fy - std::floor(fy);
+  const float kx = (1 - fa) * fa * 0.5f, ky = (1 - fb) * fb * 0.5f;
+  return kx * ky * I[3] + ((I[0] - kx * I[1]) - ky * I[2]);
+}
+
+TEST(WarpDirectorKernel, EqualsThePlainFormulaBitForBit) {
+  const int H = 19, W = 23;
+  const auto p = test::randomFloats(size_t(3) * H * W, -1.f, 1.f, 13);
+  const auto grid = test::randomFloats(size_t(H) * W * 2, -1.3f, 1.3f, 14);
+  std::vector<float> out(size_t(3) * H * W);
+  warpDirector(p.data(), grid.data(), out.data(), W, H);
+  size_t mismatches = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const float want = referenceWarp(p, grid, W, H, c, y, x);
+        mismatches += std::memcmp(&want, &out[(size_t(c) * H + y) * W + x], 4) != 0;
+      }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(WarpDirectorKernel, PlanesAreTheSecondDifferences) {
