@@ -1,6 +1,11 @@
-// Paste kernels: the unsharp passes and the Lanczos-4 row kernel. The 8x8 footprint is summed row by row (columns in tap order,
-// then rows in tap order, each product added to a running sum without fused multiply-add), so
-// the vector path over the four rgbx lanes gives the same bits as the tap-by-tap edge path.
+// Paste kernels: the unsharp passes and the Lanczos-4 row kernel.
+//
+// Summation order of the 8x8 Lanczos footprint, fixed so that every path gives the same bits:
+// in each source row the even taps (0, 2, 4, 6) and the odd taps (1, 3, 5, 7) are each summed in
+// tap order from 0, the row value is even + odd; the rows are then summed in order from 0, each
+// weighted by its vertical tap. Every product is added on its own (no fused multiply-add). The
+// interior path sums the four rgbx lanes of a pixel at once (two pixels per 8-lane vector where
+// the target has one); the edge path does the same tap by tap, dropping taps outside the crop.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compose/zu_paste_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -14,14 +19,63 @@ namespace zu::simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Tap-by-tap colour of one pixel whose footprint crosses the crop border.
+void lanczosEdge(const float* rgbx, int side, int sx, int sy, const float* wx, const float* wy, float* colour) {
+  for (int c = 0; c < 3; ++c) {
+    float total = 0.0f;
+    for (int r = 0; r < 8; ++r) {
+      const int y = sy + r;
+      if (y < 0 || y >= side) continue;
+      float even = 0.0f, odd = 0.0f;
+      for (int j = 0; j < 8; ++j) {
+        const int xx = sx + j;
+        if (xx < 0 || xx >= side) continue;
+        const float term = wx[j] * rgbx[(size_t(y) * side + xx) * 4 + c];
+        if (j % 2 == 0)
+          even = even + term;
+        else
+          odd = odd + term;
+      }
+      total = total + wy[r] * (even + odd);
+    }
+    colour[c] = total;
+  }
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// Interior colour with four-lane vectors: one pixel per load, even and odd chains apart.
+HWY_INLINE void lanczosInterior4(const float* rgbx, int side, int sx, int sy, const float* wx, const float* wy,
+                                 float* colour) {
+  const hn::FixedTag<float, 4> d;
+  decltype(hn::Zero(d)) w[8];
+  for (int j = 0; j < 8; ++j) w[j] = hn::Set(d, wx[j]);
+  auto total = hn::Zero(d);
+  for (int r = 0; r < 8; ++r) {
+    const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
+    auto even = hn::Zero(d), odd = hn::Zero(d);
+    for (int j = 0; j < 8; j += 2) {
+      even = hn::Add(even, hn::Mul(w[j], hn::LoadU(d, src + 4 * j)));
+      odd = hn::Add(odd, hn::Mul(w[j + 1], hn::LoadU(d, src + 4 * j + 4)));
+    }
+    total = hn::Add(total, hn::Mul(hn::Set(d, wy[r]), hn::Add(even, odd)));
+  }
+  hn::Store(total, d, colour);
+}
+#endif
+
 void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTable,
                           const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0,
                           int x1, uint8_t* frameRow) {
-#if HWY_TARGET != HWY_SCALAR
-  const hn::FixedTag<float, 4> d;
-  using V = hn::Vec<decltype(d)>;
-#endif
   HWY_ALIGN float colour[4];
+#if HWY_TARGET != HWY_SCALAR
+  const hn::CappedTag<float, 8> d8;
+  const bool wide = hn::Lanes(d8) == 8;
+  // Tap pairs of every phase spread over eight lanes: {w0 x4, w1 x4}, {w2 x4, w3 x4}, ...
+  HWY_ALIGN float pairs[32 * 32];
+  if (wide)
+    for (int p = 0; p < 32; ++p)
+      for (int k = 0; k < 32; ++k) pairs[p * 32 + k] = lanczosTable[p * 8 + k / 4];
+#endif
   for (int x = x0; x <= x1; ++x) {
     const int X = X0 + A[x - x0];
     const int Y = Y0 + B[x - x0];
@@ -39,39 +93,30 @@ void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, cons
     const int sy = iy - 3;
 #if HWY_TARGET != HWY_SCALAR
     const bool inside = sx >= 0 && ix + 4 < side && sy >= 0 && iy + 4 < side;
-#else
-    const bool inside = false;  // one lane: every pixel takes the tap-by-tap path
-#endif
-    if (inside) {
-#if HWY_TARGET != HWY_SCALAR
-      V w[8];
-      for (int j = 0; j < 8; ++j) w[j] = hn::Set(d, wx[j]);
-      auto total = hn::Zero(d);
+    if (inside && wide) {
+      const hn::Half<decltype(d8)> d4;
+      const float* pw = pairs + fx * 32;
+      const auto w01 = hn::Load(d8, pw), w23 = hn::Load(d8, pw + 8), w45 = hn::Load(d8, pw + 16),
+                 w67 = hn::Load(d8, pw + 24);
+      auto total = hn::Zero(d4);
       for (int r = 0; r < 8; ++r) {
         const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
-        auto row = hn::Zero(d);
-        for (int j = 0; j < 8; ++j) row = hn::Add(row, hn::Mul(w[j], hn::LoadU(d, src + 4 * j)));
-        total = hn::Add(total, hn::Mul(hn::Set(d, wy[r]), row));
+        auto chains = hn::Mul(w01, hn::LoadU(d8, src));  // lanes 0-3 even chain, 4-7 odd chain
+        chains = hn::Add(chains, hn::Mul(w23, hn::LoadU(d8, src + 8)));
+        chains = hn::Add(chains, hn::Mul(w45, hn::LoadU(d8, src + 16)));
+        chains = hn::Add(chains, hn::Mul(w67, hn::LoadU(d8, src + 24)));
+        const auto row = hn::Add(hn::LowerHalf(d4, chains), hn::UpperHalf(d4, chains));
+        total = hn::Add(total, hn::Mul(hn::Set(d4, wy[r]), row));
       }
-      hn::Store(total, d, colour);
-#endif
+      hn::Store(total, d4, colour);
+    } else if (inside) {
+      lanczosInterior4(rgbx, side, sx, sy, wx, wy, colour);
     } else {
-      for (int c = 0; c < 3; ++c) {
-        float total = 0.0f;
-        for (int r = 0; r < 8; ++r) {
-          const int y = sy + r;
-          if (y < 0 || y >= side) continue;
-          float row = 0.0f;
-          for (int j = 0; j < 8; ++j) {
-            const int xx = sx + j;
-            if (xx < 0 || xx >= side) continue;
-            row = row + wx[j] * rgbx[(size_t(y) * side + xx) * 4 + c];
-          }
-          total = total + wy[r] * row;
-        }
-        colour[c] = total;
-      }
+      lanczosEdge(rgbx, side, sx, sy, wx, wy, colour);
     }
+#else
+    lanczosEdge(rgbx, side, sx, sy, wx, wy, colour);
+#endif
     uint8_t* px = frameRow + size_t(x) * 3;
     for (int c = 0; c < 3; ++c) px[c] = paste_detail::blendByte(alpha, colour[c], px[c]);
   }

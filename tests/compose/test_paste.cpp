@@ -1,6 +1,6 @@
 // Paste compositor against an independent scalar reference written from the resampling rules:
 // 10-bit fixed-point source coordinates, 32 phases, tabled weights, taps outside the crop
-// dropped, mask alpha rounded half to even, output truncated.
+// dropped, mask alpha rounded half to even, output truncated; sums in the compositor's order.
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -139,12 +139,13 @@ std::vector<uint8_t> referencePaste(const Fixture& f, int mode, float scale, con
         for (int r = 0; r < taps; ++r) {
           const int sy = iy - back + r;
           if (sy < 0 || sy >= s) continue;
-          float row = 0.0f;
+          // Lanczos rows sum their even and odd taps in two chains; the short kernels in one.
+          float chain[2] = {0.0f, 0.0f};
           for (int j = 0; j < taps; ++j) {
             const int sx = ix - back + j;
-            if (sx >= 0 && sx < s) row += wx[j] * planes[c][sy * s + sx];
+            if (sx >= 0 && sx < s) chain[mode == 0 ? j % 2 : 0] += wx[j] * planes[c][sy * s + sx];
           }
-          colour += wy[r] * row;
+          colour += wy[r] * (chain[0] + chain[1]);
         }
         uint8_t& px = out[(size_t(y) * f.width + x) * 3 + c];
         const float v = alpha * colour + (1.0f - alpha) * float(px);
