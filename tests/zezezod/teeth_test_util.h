@@ -50,6 +50,12 @@ inline std::string thrownText(const std::function<void()>& f) {
   return "<no throw>";
 }
 
+// Whether the fixture interpreter has the training framework.
+inline bool torchAvailable() {
+  static const bool ok = std::system((std::string(ZU_PYTHON) + " -c 'import torch' >/dev/null 2>&1").c_str()) == 0;
+  return ok;
+}
+
 inline bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace teeth_test

@@ -85,6 +85,23 @@ TEST_F(FrameworkCheckpoints, DeflatedArchiveIsRefused) {
             "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member");
 }
 
+TEST_F(FrameworkCheckpoints, DamagedFrameworkCheckpointsEndInTheLoadersMessages) {
+  const std::vector<uint8_t> good = readBytes(dir_ + "/head16.pt");
+  std::mt19937 rng(19);
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<uint8_t> f = good;
+    if (round % 3 == 0)
+      f.resize(rng() % f.size());
+    else
+      for (int k = 0; k < 3; ++k) f[rng() % f.size()] = static_cast<uint8_t>(rng());
+    try {
+      loadHeadPt(f);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(startsWith(e.what(), "teeth: ")) << e.what();
+    }
+  }
+}
+
 TEST(HeadPt, CandOnlyLoadsAsBlendHead8WithStoredValues) {
   const HeadWeights w = loadHeadPt(headArchive(candTensors()));
   EXPECT_EQ(w.params(), 3489u);

@@ -362,3 +362,23 @@ TEST(LipContourTemplate, DamagedTemplatesEndInMessages) {
     }
   }
 }
+
+TEST(UnifiedPiManifest, DamagedManifestsEndInMessages) {
+  const std::string good = piManifest(", \"corner_recovery\": true", "[0.10, 0.08, 0.074]", "\"crop\": {\"canvas\": 64}, ");
+  std::mt19937 rng(17);
+  const auto kp = lipFrame(0.0f, 0.2f, 0.3f, 0.05f);
+  std::vector<uint8_t> mask(64 * 64);
+  for (int round = 0; round < 2000; ++round) {
+    std::string t = good;
+    if (round % 2)
+      t = t.substr(0, rng() % t.size());
+    else
+      for (int k = 0; k < 2; ++k) t[rng() % t.size()] = static_cast<char>(rng());
+    try {
+      const UnifiedPi pi = UnifiedPi::fromManifestJson(t, 64);
+      pi.piU8Boxed(kp.data(), mask.data());
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(startsWith(e.what(), "teeth")) << e.what();
+    }
+  }
+}
