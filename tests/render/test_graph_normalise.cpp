@@ -89,7 +89,7 @@ TEST(HeadCubicResize, MatchesOnnxRuntimeCubicResize) {
 }
 
 TEST(HeadCubicResize, LeavesOtherResizesAlone) {
-  for (const char* name : {"cubic_two", "cubic_scales123", "cubic_roi", "warp", "lip"}) {
+  for (const char* name : {"cubic_two", "cubic_scales123", "cubic_roi", "cubic_no_conv", "warp", "lip"}) {
     const auto original = test::readFixture(name);
     auto model = original;
     EXPECT_EQ(rewriteHeadCubicResize(model), 0) << name;
@@ -156,7 +156,7 @@ TEST(LipContourBinding, Refusals) {
 
 TEST(LipContourBinding, AlphaWithoutProducerAndMissingCanvas) {
   // compose = Mul(alpha_in, A) + Mul(Sub(1, alpha_in), B) where alpha_in is a graph input
-  auto tail = [](bool clipped, bool withCanvas) {
+  auto tail = [](bool clipped, bool withCanvas, bool withSource = false) {
     std::vector<uint8_t> graph, model;
     const float one = 1.f;
     hcInit(graph, "one", 1, {}, &one, 4);
@@ -174,6 +174,10 @@ TEST(LipContourBinding, AlphaWithoutProducerAndMissingCanvas) {
     hcNode(graph, "Add", {"ma", "mb"}, "out", "add", {});
     const int64_t d[4] = {1, 1, 2, 2};
     for (const char* in : {"alpha_in", "g", "A", "B"}) gsPutTensorValueInfo(graph, 11, in, d, 4);
+    if (withSource) {
+      const int64_t p[4] = {1, 3, 8, 8};
+      gsPutTensorValueInfo(graph, 11, "P_rgb", p, 4);
+    }
     gsPutTensorValueInfo(graph, 12, "out", d, 4);
     gsPutBytes(model, 7, graph.data(), graph.size());
     return model;
@@ -185,6 +189,10 @@ TEST(LipContourBinding, AlphaWithoutProducerAndMissingCanvas) {
   m = tail(true, false);
   EXPECT_EQ(rewriteBindLipContour(m, reason, nullptr, nullptr), 0);
   EXPECT_EQ(reason, "cannot read the compose canvas off the graph");
+  m = tail(true, false, true);  // no square initializer: the canvas is the source's spatial size
+  int side = 0;
+  EXPECT_EQ(rewriteBindLipContour(m, reason, &side, nullptr), 1) << reason;
+  EXPECT_EQ(side, 8);
   m = tail(true, true);
   int canvas = 0, batch = -1;
   EXPECT_EQ(rewriteBindLipContour(m, reason, &canvas, &batch), 1) << reason;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,17 +23,16 @@ constexpr int kCrop = 64;
 constexpr int kNT = 6;
 
 struct Kits {
-  zu::test::TempDir main{"renderer_kit"};        // P.f16 + fs_red, batch 1 and 3 graphs, FeatSynth and refusal graphs
-  zu::test::TempDir fsOnly{"renderer_kit_fs"};   // fs_red.f16 only: no P source for an m4b graph
-  zu::test::TempDir noFsRed{"renderer_kit_nofs"};  // P.f16 only, carrying a FeatSynth graph
+  // P.f16 + fs_red, batch 1 and 3 graphs, FeatSynth and refusal graphs.
+  std::string main = zu::test::sharedKit("--nt 6 --crop 64 --width 160 --height 120 --frames 12 --batches 1,3 "
+                                         "--featsynth --refusals");
+  // fs_red.f16 only: no P source for an m4b graph.
+  std::string fsOnly = zu::test::sharedKit("--nt 6 --crop 64 --width 160 --height 120 --frames 12 --prior fs_red");
+  // P.f16 only, carrying a FeatSynth graph.
+  zu::test::TempDir noFsRed{"renderer_kit_nofs"};
   Kits() {
-    zu::test::writeKitBundle(main.path(), "--nt 6 --crop 64 --width 160 --height 120 --frames 12 --batches 1,3 "
-                                          "--featsynth --refusals");
-    zu::test::writeKitBundle(fsOnly.path(), "--nt 6 --crop 64 --width 160 --height 120 --frames 12 --prior fs_red");
-    zu::test::writeKitBundle(noFsRed.path(), "--nt 6 --crop 64 --width 160 --height 120 --frames 12");
-    std::ifstream src(main.path() + "/model_featsynth.onnx", std::ios::binary);
-    std::ofstream dst(noFsRed.path() + "/model_featsynth.onnx", std::ios::binary);
-    dst << src.rdbuf();
+    zu::test::copyTree(zu::test::sharedKit("--nt 6 --crop 64 --width 160 --height 120 --frames 12"), noFsRed.path());
+    std::filesystem::copy_file(main + "/model_featsynth.onnx", noFsRed.path() + "/model_featsynth.onnx");
   }
 };
 
@@ -121,7 +121,7 @@ TEST_P(RendererRoads, MatchesUneditedGraphInOrt) {
   const Road& road = GetParam();
   std::vector<std::unique_ptr<EnvGuard>> env;
   for (auto& kv : road.env) env.push_back(std::make_unique<EnvGuard>(kv.first, kv.second));
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   testing::internal::CaptureStderr();
   std::unique_ptr<zu::Renderer> r;
   try {
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 TEST(Renderer, DrivenKeypointsReallyMoveTheFace) {
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   testing::internal::CaptureStderr();
   zu::Renderer r(b.manifest, *b.identity, "render", 1, "");
   testing::internal::GetCapturedStderr();
@@ -221,8 +221,8 @@ TEST_P(RendererRefusals, RefusesAtLoad) {
   for (const char* s : c.absent) EXPECT_EQ(message.find(s), std::string::npos) << message;
 }
 
-std::string mainKit() { return kits().main.path(); }
-std::string fsOnlyKit() { return kits().fsOnly.path(); }
+std::string mainKit() { return kits().main; }
+std::string fsOnlyKit() { return kits().fsOnly; }
 std::string noFsRedKit() { return kits().noFsRed.path(); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(Renderer, FeatSynthGraphRenders) {
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   testing::internal::CaptureStderr();
   zu::Renderer r(b.manifest, *b.identity, "featsynth", 1, "");
   testing::internal::GetCapturedStderr();
@@ -268,7 +268,7 @@ TEST(Renderer, FeatSynthGraphRenders) {
 
 // ----------------------------------------------------------------------------- ep roads
 TEST(Renderer, NativeBackendRequestFallsBackToOrt) {
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   for (int viaEnv = 0; viaEnv < 2; ++viaEnv) {
     std::unique_ptr<EnvGuard> env;
     if (viaEnv) env = std::make_unique<EnvGuard>("ZU_CONV_BACKEND", "neon");
@@ -281,7 +281,7 @@ TEST(Renderer, NativeBackendRequestFallsBackToOrt) {
 }
 
 TEST(Renderer, CoremlSessionFailsAndFallsBackToCpu) {
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   EnvGuard env("ZU_CONV_BACKEND", "neon");  // ignored: an ep is given
   struct Case { const char* ep; bool hoistedAfterFallback; };
   for (const Case& c : {Case{"coreml", true}, Case{"coreml:cpu", true}}) {
@@ -320,7 +320,7 @@ TEST(SourcePrediction, FollowsPlayback) {
 }
 
 TEST(Renderer, HoistedRingServesEachSourceFrameAndPrefetchesTheNext) {
-  Loaded b(kits().main.path());
+  Loaded b(kits().main);
   testing::internal::CaptureStderr();
   zu::Renderer r(b.manifest, *b.identity, "render", 1, "");
   testing::internal::GetCapturedStderr();

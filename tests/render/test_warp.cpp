@@ -95,6 +95,23 @@ TEST(WarpBlockRewrite, NoGraphAndLeafWithoutProducer) {
   EXPECT_EQ(m2, before);
 }
 
+TEST(WarpBlockRewrite, TipWithoutOutputIsRefused) {
+  std::vector<uint8_t> graph, model;
+  hcNode(graph, "Concat", {"P_rgb", "P_rgb"}, "src", "c", {});
+  hcNode(graph, "Identity", {"g_in"}, "grid", "gid", {});
+  std::vector<uint8_t> node;
+  gsPutStr(node, 1, "src");
+  gsPutStr(node, 1, "grid");
+  gsPutStr(node, 4, "GridSampleFast");
+  gsPutBytes(graph, 1, node.data(), node.size());
+  gsPutBytes(model, 7, graph.data(), graph.size());
+  const auto before = model;
+  std::string reason;
+  EXPECT_EQ(rewriteWarpBlockToCustomOp(model, reason), 0);
+  EXPECT_EQ(reason, "the fused GridSample has no output");
+  EXPECT_EQ(model, before);
+}
+
 TEST(WarpBlockRewrite, WarpDirectorEqualsTheConeGridSampleAndRecombination) {
   const auto original = test::readFixture("warp");
   auto model = original;
