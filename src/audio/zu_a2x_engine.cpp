@@ -32,7 +32,8 @@ std::string outputName(Ort::Session& s, size_t i) {
 
 }  // namespace
 
-A2xEngine::A2xEngine(const std::string& bundle, int threads) : env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x") {
+A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWindow)
+    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x") {
   const int poolThreads = zu::pool::threads();
   threads_ = (threads <= 0 || threads >= poolThreads) ? poolThreads : threads;
   static std::atomic<bool> announced{false};
@@ -67,7 +68,7 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads) : env_(ORT_LOGGING_
   const char* w2v = std::getenv("W2V_ONNX");
   if (!w2v || !*w2v) throw std::runtime_error("zu_a2x_create: $W2V_ONNX not set");
   w2vPath_ = w2v;
-  win_ = getSharedW2vWin(threads_, w2vPath_);
+  win_ = allowShortWindow ? getSharedW2vWin(threads_, w2vPath_) : nullptr;
   if (win_) {
     shortWindow_ = true;
     right_ = rightPlain_ + 8;
@@ -252,7 +253,7 @@ void A2xEngine::encodeChunk(const float* feat, int lo, int hi, int s, int e, flo
   const char* outNames[2] = {encOut0_.c_str(), encOut1_.c_str()};
   const size_t outCount = wn ? 2 : 1;
   zu_a2x_on_owner_thread([&] {
-    std::vector<Ort::Value> out = enc_->Run(Ort::RunOptions{nullptr}, inNames, inputs, 3, outNames, outCount);
+    std::vector<Ort::Value> out = timedRun(*enc_, inNames, inputs, 3, outNames, outCount);
     if (out[0].GetTensorTypeAndShapeInfo().GetElementCount() != n * h_)
       throw std::runtime_error("encoder output 0 holds " + std::to_string(out[0].GetTensorTypeAndShapeInfo().GetElementCount()) +
                                " values, expected " + std::to_string(n * h_) + " ([1, N, h])");
@@ -267,21 +268,27 @@ void A2xEngine::encodeChunk(const float* feat, int lo, int hi, int s, int e, flo
 
 void A2xEngine::decodeStep(const float* emb, float* delta) {
   std::memcpy(decCtx_.data(), emb, static_cast<size_t>(h_) * sizeof(float));
-  const int64_t ctxShape[2] = {1, h_};
-  const int64_t prevShape[2] = {1, kRow};
-  const int64_t stateShape[3] = {1, 1, h_};
-  Ort::Value inputs[3] = {
-      Ort::Value::CreateTensor<float>(cpuMemory(), decCtx_.data(), decCtx_.size(), ctxShape, 2),
-      Ort::Value::CreateTensor<float>(cpuMemory(), prev_.data(), prev_.size(), prevShape, 2),
-      Ort::Value::CreateTensor<float>(cpuMemory(), state_.data(), state_.size(), stateShape, 3)};
-  Ort::Value outputs[2] = {
-      Ort::Value::CreateTensor<float>(cpuMemory(), decM_.data(), decM_.size(), prevShape, 2),
-      Ort::Value::CreateTensor<float>(cpuMemory(), decH_.data(), decH_.size(), stateShape, 3)};
+  // The decoder's tensors wrap the engine's own feedback buffers; they are made once and made
+  // again only if a buffer has moved.
+  if (decBound_[0] != prev_.data() || decBound_[1] != state_.data()) {
+    const int64_t ctxShape[2] = {1, h_};
+    const int64_t prevShape[2] = {1, kRow};
+    const int64_t stateShape[3] = {1, 1, h_};
+    decIn_.clear();
+    decOut_.clear();
+    decIn_.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), decCtx_.data(), decCtx_.size(), ctxShape, 2));
+    decIn_.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), prev_.data(), prev_.size(), prevShape, 2));
+    decIn_.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), state_.data(), state_.size(), stateShape, 3));
+    decOut_.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), decM_.data(), decM_.size(), prevShape, 2));
+    decOut_.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), decH_.data(), decH_.size(), stateShape, 3));
+    decBound_[0] = prev_.data();
+    decBound_[1] = state_.data();
+  }
   const char* inNames[3] = {"ctx_t", "prev", "h"};
   const char* outNames[2] = {"m", "h_out"};
-  zu_a2x_on_owner_thread([&] { dec_->Run(Ort::RunOptions{nullptr}, inNames, inputs, 3, outNames, outputs, 2); });
-  prev_ = decM_;
-  state_ = decH_;
+  zu_a2x_on_owner_thread([&] { timedRun(*dec_, inNames, decIn_.data(), 3, outNames, decOut_.data(), 2); });
+  std::copy(decM_.begin(), decM_.end(), prev_.begin());
+  std::copy(decH_.begin(), decH_.end(), state_.begin());
   for (int j = 0; j < kRow; ++j) delta[j] = decM_[j] * std_[j] + mean_[j];
 }
 

@@ -26,8 +26,9 @@ constexpr int kPrimeCap = 200;
 class A2xEngine {
  public:
   // Throws std::runtime_error with the creation message (without the "zu_a2x_create: " prefix
-  // where the cause comes from elsewhere).
-  A2xEngine(const std::string& bundle, int threads);
+  // where the cause comes from elsewhere). allowShortWindow false keeps the 8 s frontend even
+  // when the short-window pair is deployed (for measuring one against the other).
+  A2xEngine(const std::string& bundle, int threads, bool allowShortWindow = true);
 
   void push(const float* samples, int n);
   void finish() { finished_ = true; }
@@ -60,6 +61,8 @@ class A2xEngine {
   void extendImpl(int target);
   void fillFeat(int upTo);     // legacy 8 s windows
   void fillFeatWin(int upTo);  // short-window blocks
+  // Resamples the trunk output of the window starting at sample S to the 8 frames of block b.
+  void interpolateTrunk(const uint16_t* trunk, int lt, int b, int64_t S);
   void copyAudio(int64_t from, int count, float* dst, const char* what) const;
   // Runs the encoder on features[lo, hi) (contiguous rows) and writes the embeddings (and wn)
   // of frames [s, e) to emb / wn.
@@ -102,9 +105,10 @@ class A2xEngine {
   std::vector<float> prev_, state_, primedPrev_, primedState_;
 
   // scratch reused across calls (grows only)
-  std::vector<float> window_buf_, raw_, encFeat_, encPos_, encMask_, trunkX_, headOut_;
-  std::vector<uint16_t> trunkOut_;
+  std::vector<float> window_buf_, encPos_, encMask_, trunkX_;
   std::vector<float> decCtx_, decM_, decH_;
+  std::vector<Ort::Value> decIn_, decOut_;
+  const float* decBound_[2] = {nullptr, nullptr};
 };
 
 }  // namespace zu::a2x

@@ -20,7 +20,7 @@ int A2xEngine::deltas(const float* samples, int n, float* out, float* wn, int ma
   // Features: 8 s windows every 4 s, the first window to reach a frame wins.
   SharedW2v8& w2v = w2v8();
   std::vector<float> feat(static_cast<size_t>(F) * kFeatWidth);
-  std::vector<float> window(kLongWindow), raw(static_cast<size_t>(kLayers) * kLongFrames * kChannels);
+  std::vector<float> window(kLongWindow);
   int filled = 0;
   for (int k = 0; kLongStepFrames * k < F; ++k) {
     const int64_t from = static_cast<int64_t>(k) * kLongStep;
@@ -28,16 +28,15 @@ int A2xEngine::deltas(const float* samples, int n, float* out, float* wn, int ma
     const int64_t count = std::min<int64_t>(kLongWindow, n - from);
     std::memcpy(window.data(), samples + from, static_cast<size_t>(count) * sizeof(float));
     normalizeWindow(window.data(), window.size());
-    w2v.run(window.data(), raw.data());
-    for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
-      const int f = kLongStepFrames * k + j;
-      if (f >= F) break;
-      if (f < filled) continue;
-      for (int l = 0; l < kLayers; ++l)
-        halfRoundFtz(&raw[(static_cast<size_t>(l) * kLongFrames + j) * kChannels],
-                     &feat[static_cast<size_t>(f) * kFeatWidth + static_cast<size_t>(l) * kChannels], kChannels);
-      filled = f + 1;
-    }
+    w2v.run(window.data(), [&](const float* emb) {
+      for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
+        const int f = kLongStepFrames * k + j;
+        if (f >= F) break;
+        if (f < filled) continue;
+        takeLongWindowFrame(emb, j, &feat[static_cast<size_t>(f) * kFeatWidth]);
+        filled = f + 1;
+      }
+    });
   }
 
   std::vector<float> emb(static_cast<size_t>(F) * h_), wnAll(static_cast<size_t>(F), 0.0f);

@@ -1,5 +1,7 @@
 #include "audio/zu_a2x_ort.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,31 @@ void ownerLoop(OwnerThread* o) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> gRunNanos{0};
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+int64_t a2xRunNanos() { return gRunNanos.load(std::memory_order_relaxed); }
+
+std::vector<Ort::Value> timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
+                                 const char* const* outNames, size_t nOut) {
+  const int64_t t0 = nowNanos();
+  std::vector<Ort::Value> out = s.Run(Ort::RunOptions{nullptr}, inNames, in, nIn, outNames, nOut);
+  gRunNanos.fetch_add(nowNanos() - t0, std::memory_order_relaxed);
+  return out;
+}
+
+void timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
+              const char* const* outNames, Ort::Value* out, size_t nOut) {
+  const int64_t t0 = nowNanos();
+  s.Run(Ort::RunOptions{nullptr}, inNames, in, nIn, outNames, out, nOut);
+  gRunNanos.fetch_add(nowNanos() - t0, std::memory_order_relaxed);
+}
 
 bool a2xCudaRequested() {
   const char* v = std::getenv("ZU_A2X_CUDA");

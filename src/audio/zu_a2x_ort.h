@@ -4,9 +4,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zu {
 
@@ -32,5 +34,15 @@ bool a2xCudaRequested();
 
 // The CPU memory description every input tensor is created with.
 const Ort::MemoryInfo& cpuMemory();
+
+// Nanoseconds the speech networks of this process have spent inside Session::Run, so the
+// engine's own overhead can be told apart from inference.
+int64_t a2xRunNanos();
+
+// Session::Run, its time added to a2xRunNanos().
+std::vector<Ort::Value> timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
+                                 const char* const* outNames, size_t nOut);
+void timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
+              const char* const* outNames, Ort::Value* out, size_t nOut);
 
 }  // namespace zu

@@ -37,7 +37,24 @@ float halfRoundFtz(float x) {
 }
 
 void halfRoundFtz(const float* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = halfRoundFtz(src[i]);
+  thread_local std::vector<uint16_t> half;
+  if (half.size() < n) half.resize(n);
+  zu::simd::f32ToF16(src, half.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t h = half[i];
+    if ((h & 0x7c00) == 0) {
+      half[i] = h & 0x8000;  // below the smallest normal: signed zero
+    } else if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0) {
+      half[i] = (h & 0x8000) | 0x7c00;  // NaN: signed infinity, as the scalar rule does
+    }
+  }
+  zu::simd::f16ToF32(half.data(), dst, n);
+}
+
+void takeLongWindowFrame(const float* emb, int j, float* row) {
+  for (int l = 0; l < kLayers; ++l)
+    halfRoundFtz(emb + (static_cast<size_t>(l) * kLongFrames + static_cast<size_t>(j)) * kChannels,
+                 row + static_cast<size_t>(l) * kChannels, kChannels);
 }
 
 // ---------------------------------------------------------------- shared 8 s encoder
@@ -49,19 +66,19 @@ SharedW2v8::SharedW2v8(const std::string& path, int threads)
   outName_ = session_->GetOutputNameAllocated(0, alloc).get();
 }
 
-void SharedW2v8::run(float* window, float* emb) {
+void SharedW2v8::run(float* window, const std::function<void(const float* emb)>& use) {
   const int64_t shape[2] = {1, kLongWindow};
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kLongWindow, shape, 2);
   const char* inName = "input_values";
   const char* outName = outName_.c_str();
   zu_a2x_on_owner_thread([&] {
-    std::vector<Ort::Value> out = session_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    std::vector<Ort::Value> out = timedRun(*session_, &inName, &in, 1, &outName, 1);
     const size_t want = static_cast<size_t>(kLayers) * kLongFrames * kChannels;
     if (out[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
       throw std::runtime_error("w2v: audio_emb holds " +
                                std::to_string(out[0].GetTensorTypeAndShapeInfo().GetElementCount()) +
                                " values, expected 12 x 200 x 768");
-    std::memcpy(emb, out[0].GetTensorData<float>(), want * sizeof(float));
+    use(out[0].GetTensorData<float>());
   });
 }
 
@@ -102,13 +119,13 @@ ShortWindowPair::ShortWindowPair(const std::string& trunk, const std::string& he
   if (shape.size() == 3 && shape[2] > 0) lt_ = static_cast<int>(shape[2]);
 }
 
-void ShortWindowPair::runTrunk(float* window, std::vector<uint16_t>& out) {
+void ShortWindowPair::runTrunk(float* window, const std::function<void(const uint16_t* trunk, int lt)>& use) {
   const int64_t shape[2] = {1, kShortWindow};
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kShortWindow, shape, 2);
   const char* inName = "input_values";
   const char* outName = trunkOut_.c_str();
   zu_a2x_on_owner_thread([&] {
-    std::vector<Ort::Value> res = trunk_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    std::vector<Ort::Value> res = timedRun(*trunk_, &inName, &in, 1, &outName, 1);
     Ort::TensorTypeAndShapeInfo info = res[0].GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> dims = info.GetShape();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 || dims.size() != 3 || dims[1] != kTrunkChannels)
@@ -119,23 +136,21 @@ void ShortWindowPair::runTrunk(float* window, std::vector<uint16_t>& out) {
       lt_ = lt;
     }
     if (dims[2] != lt) throw std::runtime_error("w2v_win: trunk output length changed between runs");
-    const size_t n = static_cast<size_t>(kTrunkChannels) * static_cast<size_t>(lt);
-    out.resize(n);
-    std::memcpy(out.data(), res[0].GetTensorData<Ort::Float16_t>(), n * sizeof(uint16_t));
+    use(reinterpret_cast<const uint16_t*>(res[0].GetTensorData<Ort::Float16_t>()), lt);
   });
 }
 
-void ShortWindowPair::runHead(float* x, float* emb) {
+void ShortWindowPair::runHead(float* x, const std::function<void(const float* emb)>& use) {
   const int64_t shape[2] = {kBlock, kTrunkChannels};
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), x, kBlock * kTrunkChannels, shape, 2);
   const char* inName = "x";
   const char* outName = "emb";
   zu_a2x_on_owner_thread([&] {
-    std::vector<Ort::Value> res = head_->Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+    std::vector<Ort::Value> res = timedRun(*head_, &inName, &in, 1, &outName, 1);
     const size_t want = static_cast<size_t>(kBlock) * kFeatWidth;
     if (res[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
       throw std::runtime_error("w2v_win: head emb is not 8 x 9216");
-    std::memcpy(emb, res[0].GetTensorData<float>(), want * sizeof(float));
+    use(res[0].GetTensorData<float>());
   });
 }
 
@@ -209,13 +224,10 @@ const std::vector<float>& zeroWindowEmb(SharedW2v8& w2v) {
   if (emb.empty()) {
     std::vector<float> window(kLongWindow, 0.0f);
     normalizeWindow(window.data(), window.size());
-    std::vector<float> raw(static_cast<size_t>(kLayers) * kLongFrames * kChannels);
-    w2v.run(window.data(), raw.data());
     std::vector<float> frames(static_cast<size_t>(kLongFrames) * kFeatWidth);
-    for (int j = 0; j < kLongFrames; ++j)
-      for (int l = 0; l < kLayers; ++l)
-        halfRoundFtz(&raw[(static_cast<size_t>(l) * kLongFrames + j) * kChannels],
-                     &frames[static_cast<size_t>(j) * kFeatWidth + static_cast<size_t>(l) * kChannels], kChannels);
+    w2v.run(window.data(), [&](const float* out) {
+      for (int j = 0; j < kLongFrames; ++j) takeLongWindowFrame(out, j, &frames[static_cast<size_t>(j) * kFeatWidth]);
+    });
     emb.swap(frames);
   }
   return emb;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,13 +32,17 @@ void normalizeWindow(float* x, size_t n);
 float halfRoundFtz(float x);
 void halfRoundFtz(const float* src, float* dst, size_t n);
 
+// Frame j of an 8 s encoder output ([12][200][768]) as one layer-major feature row, half-rounded.
+void takeLongWindowFrame(const float* emb, int j, float* row);
+
 // The 8 s encoder: "input_values" [1, 128000] -> "audio_emb" [12][200][768].
 class SharedW2v8 {
  public:
   SharedW2v8(const std::string& path, int threads);
   const std::string& path() const { return path_; }
-  // window: 128 000 normalised samples; emb: 12 * 200 * 768 floats (layer, frame, channel).
-  void run(float* window, float* emb);
+  // window: 128 000 normalised samples. use receives "audio_emb", 12 x 200 x 768 floats (layer,
+  // frame, channel), valid during the call.
+  void run(float* window, const std::function<void(const float* emb)>& use);
 
  private:
   std::string path_;
@@ -58,10 +63,11 @@ class ShortWindowPair {
   ShortWindowPair(const std::string& trunk, const std::string& head, int threads);
   // LT when known (declared by the trunk or learnt from its first run), else 0.
   int lt() const { return lt_.load(); }
-  // window: 32 000 normalised samples; out receives 640 x LT halves (channel-major).
-  void runTrunk(float* window, std::vector<uint16_t>& out);
-  // x: 8 x 640 floats; emb: 8 x 9216 floats.
-  void runHead(float* x, float* emb);
+  // window: 32 000 normalised samples; use receives 640 x LT halves (channel-major) and LT,
+  // valid during the call.
+  void runTrunk(float* window, const std::function<void(const uint16_t* trunk, int lt)>& use);
+  // x: 8 x 640 floats; use receives 8 x 9216 floats, valid during the call.
+  void runHead(float* x, const std::function<void(const float* emb)>& use);
 
  private:
   Ort::Env env_;

@@ -1,0 +1,114 @@
+// Real-time factor of the streaming audio-to-expression engine on 60 s of speech with the test
+// networks (tools/bundlekit/a2x_kit.py): the 8 s window frontend against the short-window
+// frontend in the same run, and the engine's own time outside Session::Run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/zu_a2x_engine.h"
+#include "audio/zu_a2x_ort.h"
+
+namespace {
+
+constexpr int kSeconds = 60;
+constexpr int kRate = 16000;
+
+std::string repoRoot() {
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind("/bench/"));
+}
+
+struct Kit {
+  std::string engine, w2v;
+};
+
+const Kit& kit() {
+  static const Kit k = [] {
+    const std::string dir = "/tmp/zu_bench_a2x." + std::to_string(::getpid());
+    const std::string py = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/a2x_kit.py ";
+    if (std::system((py + "engine " + dir + "/engine").c_str()) != 0 ||
+        std::system((py + "w2v " + dir + "/w2v --pair new").c_str()) != 0) {
+      std::fprintf(stderr, "cannot write the test networks\n");
+      std::exit(1);
+    }
+    return Kit{dir + "/engine", dir + "/w2v/w2v8.onnx"};
+  }();
+  return k;
+}
+
+std::vector<float> speech(int samples) {
+  std::vector<float> out(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 3.9 * t)), 2.0);
+    double v = 0;
+    for (int k = 1; k <= 5; ++k) v += std::sin(2 * M_PI * 125.0 * k * t + k) / k;
+    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * env * v);
+  }
+  return out;
+}
+
+// A live session's pattern: 40 ms of audio per push, a pull after every push.
+void stream(zu::a2x::A2xEngine& e, const std::vector<float>& audio) {
+  std::vector<int> idx(64);
+  std::vector<float> xs(64 * 63), xd(64 * 63);
+  e.reset(0, 1, 1);
+  for (size_t at = 0; at < audio.size(); at += 640) {
+    e.push(audio.data() + at, 640);
+    while (e.pull(idx.data(), xs.data(), xd.data(), nullptr, 64) > 0) {
+    }
+  }
+  e.finish();
+  while (e.pull(idx.data(), xs.data(), xd.data(), nullptr, 64) > 0) {
+  }
+}
+
+double gSeconds[2] = {0, 0};  // per iteration: legacy, short
+
+void BM_A2xLive60s(benchmark::State& state) {
+  const bool shortWindow = state.range(0) != 0;
+  setenv("W2V_ONNX", kit().w2v.c_str(), 1);
+  zu::a2x::A2xEngine engine(kit().engine, 1, shortWindow);
+  if (engine.shortWindow() != shortWindow) {
+    state.SkipWithError("the requested frontend did not load");
+    return;
+  }
+  const std::vector<float> audio = speech(kSeconds * kRate);
+  stream(engine, audio);  // warm
+  double wall = 0, inRun = 0;
+  for (auto _ : state) {
+    const int64_t run0 = zu::a2xRunNanos();
+    const auto t0 = std::chrono::steady_clock::now();
+    stream(engine, audio);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    inRun += static_cast<double>(zu::a2xRunNanos() - run0) * 1e-9;
+  }
+  const double perIter = wall / static_cast<double>(state.iterations());
+  gSeconds[shortWindow ? 1 : 0] = perIter;
+  state.counters["RTF"] = perIter / kSeconds;
+  state.counters["outside_Run_pct"] = 100.0 * (wall - inRun) / wall;
+  // The same overhead in absolute terms: engine time outside Session::Run per second of audio.
+  state.counters["outside_Run_ms_per_audio_s"] = 1000.0 * (wall - inRun) / static_cast<double>(state.iterations()) / kSeconds;
+  state.SetLabel(shortWindow ? "short-window frontend" : "8 s window frontend");
+}
+BENCHMARK(BM_A2xLive60s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gSeconds[0] > 0 && gSeconds[1] > 0)
+    std::printf("8 s window / short-window time on the same 60 s stream: %.2fx\n", gSeconds[0] / gSeconds[1]);
+  std::system(("rm -rf /tmp/zu_bench_a2x." + std::to_string(::getpid())).c_str());
+  return 0;
+}
