@@ -320,7 +320,9 @@ TEST(ZezezodMembers, DamagedSidecarsAndManifestsEndInMessages) {
     try {
       zu::loadZezezodMembers(dir);
     } catch (const std::runtime_error& e) {
-      EXPECT_FALSE(std::string(e.what()).empty());
+      // Every refusal names the teeth reader or the bundle file it is about.
+      const std::string what = e.what();
+      EXPECT_TRUE(startsWith(what, "teeth") || startsWith(what, dir)) << what;
     }
   }
 }
