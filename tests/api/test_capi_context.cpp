@@ -18,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& kit() {
-  static zu::test::TempDir dir("capi_kit");
-  static const bool written = [] {
-    zu::test::writeKitBundle(dir.path(), "--nt 5 --crop 64 --width 160 --height 120 --frames 10");
-    return true;
-  }();
-  (void)written;
-  return dir.path();
+  static const std::string dir = zu::test::sharedKit("--nt 5 --crop 64 --width 160 --height 120 --frames 10");
+  return dir;
 }
 
 struct Ctx {
@@ -55,7 +50,7 @@ TEST(ContextApi, CreateRefusals) {
 
   // A mask shorter than crop x crop bytes.
   zu::test::TempDir copy("capi_shortmask");
-  fs::copy(kit(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  zu::test::copyTree(kit(), copy.path());
   fs::resize_file(copy.path() + "/mask_512.u8", 64 * 64 - 1);
   EXPECT_EQ(zu_create(copy.path().c_str(), "render", 1, ""), nullptr);
   EXPECT_STREQ(zu_last_error(), "zu_create: mask read failed");

@@ -17,12 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Kits {
-  zu::test::TempDir raw{"prior_kit_raw"};      // P.f16, canonical pooled spelling
-  zu::test::TempDir video{"prior_kit_hevc"};   // P_hevc.mov
+  zu::test::TempDir raw{"prior_kit_raw"};  // P.f16, pooled features under the canonical spelling
+  std::string video = zu::test::sharedKit("--nt 4 --crop 64 --width 128 --height 96 --frames 4 --prior hevc");
   Kits() {
-    zu::test::writeKitBundle(raw.path(), "--nt 4 --crop 64 --width 128 --height 96 --frames 4");
+    zu::test::copyTree(zu::test::sharedKit("--nt 4 --crop 64 --width 128 --height 96 --frames 4"), raw.path());
     fs::rename(raw.path() + "/pooled64.f16", raw.path() + "/pooled_features.f16");
-    zu::test::writeKitBundle(video.path(), "--nt 4 --crop 64 --width 128 --height 96 --frames 4 --prior hevc");
   }
 };
 
@@ -99,7 +98,7 @@ TEST(PriorApi, OpenRefusals) {
 }
 
 TEST(PriorApi, PlaysTheVideoPrior) {
-  zu_prior* p = zu_prior_open(kits().video.path().c_str(), 0, -1);
+  zu_prior* p = zu_prior_open(kits().video.c_str(), 0, -1);
   ASSERT_NE(p, nullptr) << zu_last_error();
   EXPECT_STREQ(zu_last_error(), "");
   EXPECT_STRNE(zu_prior_backend(p), "");
