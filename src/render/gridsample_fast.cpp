@@ -19,14 +19,16 @@ inline int clampedFloorIndex(float flooredValue, int n) {
 
 }  // namespace
 
-void gridsample_fast_band(const float* x, const float* grid, float* out, int C, int H, int W, int y0, int y1) {
-  if (W < 1 || H < 1) return;
+void gridsample_fast_resized_band(const float* x, const float* grid, float* out, int C, int H, int W, int outH,
+                                  int outW, int y0, int y1) {
+  if (W < 1 || H < 1 || outW < 1) return;
   const int yBegin = std::max(y0, 0);
-  const int yEnd = std::min(H, y1);
+  const int yEnd = std::min(outH, y1);
   const size_t plane = size_t(H) * size_t(W);
+  const size_t outPlane = size_t(outH) * size_t(outW);
   for (int y = yBegin; y < yEnd; ++y) {
-    for (int xo = 0; xo < W; ++xo) {
-      const size_t p = size_t(y) * size_t(W) + size_t(xo);
+    for (int xo = 0; xo < outW; ++xo) {
+      const size_t p = size_t(y) * size_t(outW) + size_t(xo);
       const float gx = grid[2 * p];
       const float gy = grid[2 * p + 1];
       const float fx = (gx + 1.0f) * 0.5f * float(W) - 0.5f;
@@ -58,7 +60,7 @@ void gridsample_fast_band(const float* x, const float* grid, float* out, int C, 
       const size_t o10 = size_t(yb) * W + xa, o11 = size_t(yb) * W + xb;
       const float* xc = x;
       float* oc = out + p;
-      for (int c = 0; c < C; ++c, xc += plane, oc += plane) {
+      for (int c = 0; c < C; ++c, xc += plane, oc += outPlane) {
         const float a = w00 * xc[o00];
         const float b = w01 * xc[o01];
         const float d = w10 * xc[o10];
@@ -67,6 +69,10 @@ void gridsample_fast_band(const float* x, const float* grid, float* out, int C, 
       }
     }
   }
+}
+
+void gridsample_fast_band(const float* x, const float* grid, float* out, int C, int H, int W, int y0, int y1) {
+  gridsample_fast_resized_band(x, grid, out, C, H, W, H, W, y0, y1);
 }
 
 void gridsample_fast(const float* x, const float* grid, float* out, int C, int H, int W) {

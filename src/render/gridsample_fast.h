@@ -12,6 +12,9 @@ namespace zu {
 void gridsample_fast(const float* x, const float* grid, float* out, int C, int H, int W);
 // Output rows [y0, y1) only.
 void gridsample_fast_band(const float* x, const float* grid, float* out, int C, int H, int W, int y0, int y1);
+// A grid of another size than the image: grid [outH,outW,2], out [C,outH,outW] (ONNX GridSample).
+void gridsample_fast_resized_band(const float* x, const float* grid, float* out, int C, int H, int W, int outH,
+                                  int outW, int y0, int y1);
 
 // A standard GridSample node (NodeProto payload) that GridSampleFast computes exactly.
 bool gsIsRewritableGridSample(GsSlice node);

@@ -38,18 +38,24 @@ struct GridSampleFastKernel {
       auto g = ctx.GetInput(1);
       const auto xs = x.GetTensorTypeAndShapeInfo().GetShape();
       const auto gs = g.GetTensorTypeAndShapeInfo().GetShape();
-      checkImageAndGrid("GridSampleFast", xs, gs);
-      auto y = ctx.GetOutput(0, xs);
+      // The output takes the grid's spatial size, as ONNX GridSample does.
+      if (xs.size() != 4 || gs.size() != 4 || gs[0] != xs[0] || gs[3] != 2)
+        throw std::runtime_error(std::string(kCustomOpDomain) + "::GridSampleFast: input " + shapeText(xs) +
+                                 " and grid " + shapeText(gs) + " do not match; the grid must be [N,H,W,2]");
       const int C = int(xs[1]), H = int(xs[2]), W = int(xs[3]);
-      const size_t item = size_t(C) * H * W, gitem = size_t(H) * W * 2;
+      const int outH = int(gs[1]), outW = int(gs[2]);
+      auto y = ctx.GetOutput(0, std::vector<int64_t>{xs[0], xs[1], gs[1], gs[2]});
+      const size_t item = size_t(C) * H * W, outItem = size_t(C) * outH * outW, gitem = size_t(outH) * outW * 2;
       const float* xp = x.GetTensorData<float>();
       const float* gp = g.GetTensorData<float>();
       float* yp = y.GetTensorMutableData<float>();
       for (int64_t n = 0; n < xs[0]; ++n) {
         const float* xi = xp + item * n;
         const float* gi = gp + gitem * n;
-        float* yi = yp + item * n;
-        forEachRowBand(ctx, H, [&](int y0, int y1) { gridsample_fast_band(xi, gi, yi, C, H, W, y0, y1); });
+        float* yi = yp + outItem * n;
+        forEachRowBand(ctx, outH, [&](int y0, int y1) {
+          gridsample_fast_resized_band(xi, gi, yi, C, H, W, outH, outW, y0, y1);
+        });
       }
     });
   }

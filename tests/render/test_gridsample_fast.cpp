@@ -172,7 +172,21 @@ TEST(GridSampleFastKernel, BandsCoverExactlyTheirRows) {
   EXPECT_EQ(banded, whole);
 }
 
-TEST(GridSampleFastKernel, GridOfAnotherSizeIsRefused) {
+TEST(GridSampleFastKernel, GridOfAnotherSizeMatchesOnnxRuntime) {
+  const auto original = test::readFixture("gs_resized");
+  auto rewritten = original;
+  ASSERT_EQ(rewriteGridSampleToFast(rewritten), 1);
+  auto sOrig = test::makeSession(original);
+  auto sFast = test::makeSession(rewritten);
+  const test::Feed x{"X", {1, 5, 37, 29}, test::randomFloats(5 * 37 * 29, -1.f, 1.f, 41)};
+  const test::Feed g{"grid", {1, 10, 45, 2}, test::randomFloats(10 * 45 * 2, -1.2f, 1.2f, 42)};
+  const auto want = test::runSession(sOrig, {x, g}, {"Y"})[0];
+  const auto got = test::runSession(sFast, {x, g}, {"Y"})[0];
+  ASSERT_EQ(got.shape, (std::vector<int64_t>{1, 5, 10, 45}));
+  EXPECT_LE(test::maxAbsDiff(got.data, want.data), 1e-5f);
+}
+
+TEST(GridSampleFastKernel, GridOfAnotherBatchIsRefused) {
   // One GridSampleFast node with every dimension symbolic, so that ONNX Runtime lets any grid through.
   std::vector<uint8_t> node, graph, model;
   gsPutStr(node, 1, "X");
@@ -192,12 +206,12 @@ TEST(GridSampleFastKernel, GridOfAnotherSizeIsRefused) {
   gsPutOpsetImport(model, kCustomOpDomain, 1);
   auto s = test::makeSession(model);
   const test::Feed x{"X", {2, 5, 37, 29}, std::vector<float>(2 * 5 * 37 * 29, 1.f)};
-  const test::Feed g{"grid", {2, 10, 29, 2}, std::vector<float>(2 * 10 * 29 * 2, 0.f)};
+  const test::Feed g{"grid", {1, 37, 29, 2}, std::vector<float>(37 * 29 * 2, 0.f)};
   try {
     test::runSession(s, {x, g}, {"Y"});
-    FAIL() << "a mismatched grid ran";
+    FAIL() << "a grid of another batch ran";
   } catch (const Ort::Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("GridSampleFast: input [2,5,37,29] and grid [2,10,29,2] do not match"),
+    EXPECT_NE(std::string(e.what()).find("GridSampleFast: input [2,5,37,29] and grid [1,37,29,2] do not match"),
               std::string::npos)
         << e.what();
   }

@@ -296,6 +296,22 @@ TEST(Renderer, CoremlSessionFailsAndFallsBackToCpu) {
   }
 }
 
+TEST(Renderer, ProfilingReportsRunsAndFileAtDestruction) {
+  Loaded b(kits().main);
+  zu::test::TempDir dir("renderer_profile");
+  const std::string prefix = dir.path() + "/director";
+  EnvGuard env("ZU_ORT_PROFILE", prefix.c_str());
+  testing::internal::CaptureStderr();
+  {
+    zu::Renderer r(b.manifest, *b.identity, "render", 1, "");
+    for (int si : {0, 1}) r.render(&si, b.drive.xs.data(), b.drive.xd.data(), 1);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[zu_ort_profile] 2 frames: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" ms/frame in Session::Run\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[zu_ort_profile] " + prefix), std::string::npos) << log;
+}
+
 TEST(Renderer, CoremlCacheDirNamesRuntimeVersion) {
   EXPECT_EQ(zu::coremlCacheDir("/b"), "/b/.coreml_cache/ort" + Ort::GetVersionString());
 }

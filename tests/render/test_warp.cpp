@@ -296,8 +296,17 @@ TEST(WarpDirectorKernel, FourChannelSourceIsRefused) {
               std::string::npos)
         << e.what();
   }
-  // three channels run
+  // three channels run, with a grid of the source's own size only
   const test::Feed p3{"P_rgb", {1, 3, 6, 5}, std::vector<float>(3 * 6 * 5, 0.5f)};
+  const test::Feed small{"grid", {1, 5, 5, 2}, std::vector<float>(5 * 5 * 2, 0.f)};
+  try {
+    test::runSession(s, {p3, small}, {"Y"});
+    FAIL() << "a grid of another size ran";
+  } catch (const Ort::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("WarpDirector: input [1,3,6,5] and grid [1,5,5,2] do not match"),
+              std::string::npos)
+        << e.what();
+  }
   const auto out = test::runSession(s, {p3, g}, {"Y"})[0];
   for (float v : out.data) EXPECT_FLOAT_EQ(v, 0.5f);
 }
