@@ -100,10 +100,22 @@ TEST_P(A2xFrontend, PushSizesDoNotChangePulledRowsAtTheSamePullPoints) {
 }
 
 // Frames leave in whole blocks once their encoder look-ahead (W = 12) has final features, and
-// features are final once right (12) further frames of audio exist; after finish every frame.
-TEST_P(A2xFrontend, FramesAreReleasedInWholeBlocksAfterTheLookAhead) {
-  if (runInChild(env())) return;
-  const int W = 12, right = 12;
+// features are final once `right` further frames of audio exist; after finish every frame.
+struct ReleaseCase {
+  const char* frontend;
+  const char* rightEnv;  // ZU_A2X_W2V_RIGHT, null: unset
+  int right;             // the value in force (negative counts as 0)
+};
+
+class A2xRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(A2xRelease, FramesAreReleasedInWholeBlocksAfterTheLookAhead) {
+  const ReleaseCase c = GetParam();
+  const bool isShort = std::string(c.frontend) == "short";
+  auto env = isShort ? shortEnv() : legacyEnv();
+  env[3].second = c.rightEnv ? std::optional<std::string>(c.rightEnv) : std::nullopt;
+  if (runInChild(env)) return;
+  const int W = 12, right = c.right;
   A2xPtr a(zu_a2x_create(defaultEngine().c_str(), 1));
   ASSERT_TRUE(a) << zu_a2x_last_error();
   const std::vector<float> audio = speech(40000, 13);
@@ -112,7 +124,7 @@ TEST_P(A2xFrontend, FramesAreReleasedInWholeBlocksAfterTheLookAhead) {
     zu_a2x_push(a.get(), &audio[static_cast<size_t>(T - 1)], 1);
     const int F = (T + 639) / 640, B = F / 8 * 8;
     int expected;
-    if (isShort()) {
+    if (isShort) {
       const int blocksDone = std::max(T / 640 - right, 0) / 8 * 8;  // blocks with right frames after them
       expected = std::max(std::min(B - std::max(W, right + 8), blocksDone - W), 0) / 8 * 8;
     } else {
@@ -120,7 +132,6 @@ TEST_P(A2xFrontend, FramesAreReleasedInWholeBlocksAfterTheLookAhead) {
     }
     const int avail = zu_a2x_avail(a.get());
     ASSERT_EQ(avail, expected) << "after " << T << " samples: " << zu_a2x_last_error();
-    EXPECT_EQ(avail % 8, 0);
     if (avail != lastAvail) ++releases;
     lastAvail = avail;
   }
@@ -132,6 +143,11 @@ TEST_P(A2xFrontend, FramesAreReleasedInWholeBlocksAfterTheLookAhead) {
   pullInto(a.get(), p, 7);
   EXPECT_EQ(p.frames(), (40000 + 639) / 640) << zu_a2x_last_error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, A2xRelease,
+                         ::testing::Values(ReleaseCase{"legacy", nullptr, 12}, ReleaseCase{"short", nullptr, 12},
+                                           ReleaseCase{"legacy", "-5", 0}, ReleaseCase{"legacy", "20", 20},
+                                           ReleaseCase{"short", "4", 4}));
 
 INSTANTIATE_TEST_SUITE_P(Frontends, A2xFrontend, ::testing::Values("legacy", "short"));
 
