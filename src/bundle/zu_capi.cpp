@@ -90,6 +90,7 @@ ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int thre
     auto ctx = std::make_unique<zu_ctx>();
     const bool chosen = threads > 0;
     const int budget = chosen ? threads : zu::pool::threads();
+    zu::driver::installPriorVideoPlayer();  // a video-coded warp prior plays through a prior cursor
     ctx->manifest = zu::loadManifest(bundle_dir);
     ctx->identity = std::make_unique<zu::Identity>(ctx->manifest);
     ctx->drive = zu::loadDrive(ctx->manifest);

@@ -185,6 +185,21 @@ TEST(ContextApi, ChosenThreadsPrintNoIntraOpLine) {
   EXPECT_EQ(log.find("[zu] director intra-op"), std::string::npos) << log;
 }
 
+TEST(ContextApi, RendersFromAVideoCodedPrior) {
+  const std::string video = zu::test::sharedKit("--nt 4 --crop 64 --width 128 --height 96 --frames 4 --prior hevc");
+  testing::internal::CaptureStderr();
+  Ctx ctx(zu_create(video.c_str(), "render", 1, ""));
+  ASSERT_NE(ctx.c, nullptr) << zu_last_error();
+  const float* crop = zu_render_drive_crop(ctx.c, 2);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(crop, nullptr) << zu_last_error();
+  // Drive frame 2 keeps the forehead still: the skin there is the prior's, decoded from the video.
+  const size_t at = 20 * 64 + 32;
+  EXPECT_NEAR(crop[at], 0.93f, 0.08f);
+  EXPECT_NEAR(crop[64 * 64 + at], 0.76f, 0.08f);
+  EXPECT_NEAR(crop[2 * 64 * 64 + at], 0.62f, 0.08f);
+}
+
 TEST(ContextApi, RendererFailureIsReportedAndRetried) {
   Ctx ctx(zu_create(kit().c_str(), "nosuch", 1, ""));
   ASSERT_NE(ctx.c, nullptr) << zu_last_error();
