@@ -2,6 +2,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct Int8ConvKernel {
   std::vector<int8_t> rawWeights;
   std::vector<int64_t> weightShape;
   Int8PackedWeights packed;
+  // Concurrent runs of one session share this kernel and its packed weights.
+  std::mutex busy;
 
   explicit Int8ConvKernel(const OrtKernelInfo* info) {
     Ort::ConstKernelInfo ki(info);
@@ -50,6 +53,7 @@ struct Int8ConvKernel {
 
   OrtStatusPtr ComputeV2(OrtKernelContext* context) {
     return statusOf([&] {
+      std::lock_guard<std::mutex> lock(busy);
       Ort::KernelContext ctx(context);
       auto x = ctx.GetInput(0);
       auto w = ctx.GetInput(1);

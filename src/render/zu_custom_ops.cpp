@@ -2,6 +2,7 @@
 // process-wide director domain that holds them.
 #include <onnxruntime_cxx_api.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,9 +66,12 @@ struct WarpDirectorKernel {
   int lastH = 0;
   int lastW = 0;
   std::vector<float> planes;
+  // Concurrent runs of one session share this kernel and its planes buffer.
+  std::mutex busy;
 
   OrtStatusPtr ComputeV2(OrtKernelContext* context) {
     return statusOf([&] {
+      std::lock_guard<std::mutex> lock(busy);
       Ort::KernelContext ctx(context);
       auto p = ctx.GetInput(0);
       auto g = ctx.GetInput(1);

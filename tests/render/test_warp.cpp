@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
@@ -267,7 +270,8 @@ TEST(WarpDirectorKernel, PlanesAreTheSecondDifferences) {
   EXPECT_EQ(corner[1], 1.f);            // (0 - 0) + 1
 }
 
-TEST(WarpDirectorKernel, FourChannelSourceIsRefused) {
+// A lone WarpDirector node with every dimension symbolic.
+std::vector<uint8_t> loneWarpDirector() {
   std::vector<uint8_t> node, graph, model;
   gsPutStr(node, 1, "P_rgb");
   gsPutStr(node, 1, "grid");
@@ -283,7 +287,34 @@ TEST(WarpDirectorKernel, FourChannelSourceIsRefused) {
   gsPutBytes(model, 7, graph.data(), graph.size());
   gsPutOpsetImport(model, "", 17);
   gsPutOpsetImport(model, kCustomOpDomain, 1);
-  auto s = test::makeSession(model);
+  return model;
+}
+
+TEST(WarpDirectorKernel, ConcurrentRunsOfOneSessionKeepTheirOwnResults) {
+  auto session = test::makeSession(loneWarpDirector(), 1);
+  const int S = 384;
+  auto feeds = [&](uint32_t seed) {
+    return std::vector<test::Feed>{{"P_rgb", {1, 3, S, S}, test::randomFloats(size_t(3) * S * S, 0, 1, seed)},
+                                   {"grid", {1, S, S, 2}, test::randomFloats(size_t(S) * S * 2, -1, 1, seed + 1)}};
+  };
+  const auto feedsA = feeds(1), feedsB = feeds(7);
+  const auto wantA = test::runSession(session, feedsA, {"Y"})[0].data;
+  const auto wantB = test::runSession(session, feedsB, {"Y"})[0].data;
+  ASSERT_NE(wantA, wantB);
+  std::atomic<int> wrong{0};
+  auto worker = [&](const std::vector<test::Feed>& f, const std::vector<float>& want) {
+    for (int i = 0; i < 6; ++i)
+      if (test::runSession(session, f, {"Y"})[0].data != want) ++wrong;
+  };
+  std::thread a(worker, std::cref(feedsA), std::cref(wantA));
+  std::thread b(worker, std::cref(feedsB), std::cref(wantB));
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(WarpDirectorKernel, FourChannelSourceIsRefused) {
+  auto s = test::makeSession(loneWarpDirector());
   const test::Feed p{"P_rgb", {1, 4, 6, 5}, std::vector<float>(4 * 6 * 5, 0.5f)};
   const test::Feed g{"grid", {1, 6, 5, 2}, std::vector<float>(6 * 5 * 2, 0.f)};
   try {
