@@ -33,10 +33,6 @@ class Paste {
   int side() const { return side_; }
   int ksize() const { return ksize_; }
   int mode() const { return mode_; }
-  const std::vector<float>& gauss() const { return gauss_; }
-  const std::vector<float>& lanczosTable() const { return lanczos_; }
-  const std::vector<float>& bicubicTable() const { return bicubic_; }
-  const std::vector<float>& bilinearTable() const { return bilinear_; }
 
  private:
   void fillPlanes(const float* crop, float scale);

@@ -2,7 +2,6 @@
 // edits and the optional source-cone hoist, each logged as it takes or declines.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
