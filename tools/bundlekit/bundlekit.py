@@ -2,7 +2,7 @@
 """bundlekit: writes a complete, self-consistent identity bundle with a drawn face.
 
     /usr/bin/python3 tools/bundlekit/bundlekit.py OUT_DIR [--nt 8] [--crop 256] [--width 640]
-        [--height 480] [--frames 48] [--prior p16|hevc|fs_red] [--driver jpg|mp4]
+        [--height 480] [--frames 48] [--prior p16|hevc|fs_red] [--driver auto|jpg|mp4]
         [--batches 1,4] [--featsynth] [--refusals] [--domain com.zu.director]
 
 Members: manifest.json (with the paste-space stamp), pooled64.f16, the warp prior (P.f16, P_hevc.mov
@@ -33,7 +33,8 @@ def main(argv=None):
     ap.add_argument("--height", type=int, default=480)
     ap.add_argument("--frames", type=int, default=48)
     ap.add_argument("--prior", choices=["p16", "hevc", "fs_red"], default="p16")
-    ap.add_argument("--driver", choices=["jpg", "mp4"], default="jpg")
+    ap.add_argument("--driver", choices=["auto", "jpg", "mp4"], default="auto",
+                    help="auto: a JPEG directory when PIL is installed, else target_frames.mp4 through ffmpeg")
     ap.add_argument("--batches", default="1")
     ap.add_argument("--featsynth", action="store_true")
     ap.add_argument("--refusals", action="store_true")
@@ -72,6 +73,8 @@ def main(argv=None):
     kit_members.write_raw(os.path.join(a.out, "drive", "si.i32"), si, "<i4")
 
     frames = [kit_members.driver_frame(faces[i], mask, Ms[i], W, H, i) for i in range(nt)]
+    if a.driver == "auto":
+        a.driver = "jpg" if kit_members.have_pil() else "mp4"
     kit_members.write_driver(a.out, frames, W, H, a.driver)
 
     for b in [int(v) for v in a.batches.split(",") if v]:

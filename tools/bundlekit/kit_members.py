@@ -63,6 +63,14 @@ def _ffmpeg_encode(frames, size, fps, args, path):
         raise SystemExit("bundlekit: ffmpeg failed writing " + path)
 
 
+def have_pil():
+    try:
+        import PIL.Image  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
 def write_driver(out, frames, width, height, kind):
     if kind == "jpg":
         from PIL import Image

@@ -76,7 +76,7 @@ int runDemo(const std::string& dir, int crop) {
                           std::to_string(crop) + " --nt 12 --frames 48 --width 640 --height 480";
   std::printf("%s\n", cmd.c_str());
   if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "zu: the bundle kit failed (it needs /usr/bin/python3 with numpy, onnx and PIL)\n");
+    std::fprintf(stderr, "zu: the bundle kit failed (it needs /usr/bin/python3 with numpy and onnx, and PIL or the ffmpeg program)\n");
     return 1;
   }
   RenderJob job;
