@@ -19,7 +19,7 @@ size_t elements(const std::vector<int64_t>& d) {
 
 // Reference: DynamicQuantizeLinear + ConvInteger + dequantisation, all ONNX Runtime's own kernels.
 TEST(Int8ConvVNNI, EqualsDynamicQuantizeConvIntegerReference) {
-  for (const char* c : {"basic", "stride2", "asympad", "dilated", "groups", "depthwise", "pointwise", "wide"}) {
+  for (const char* c : {"basic", "stride2", "asympad", "dilated", "groups", "depthwise", "pointwise", "wide", "batch3"}) {
     const auto custom = test::readFixture(std::string("int8_") + c);
     const auto ref = test::readFixture(std::string("int8ref_") + c);
     const auto dims = ldInputDims(gsGraphOf(custom), "X");

@@ -313,6 +313,23 @@ TEST(WarpDirectorKernel, ConcurrentRunsOfOneSessionKeepTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(WarpDirectorKernel, BatchItemsAreWarpedIndependently) {
+  auto session = test::makeSession(loneWarpDirector());
+  const int H = 21, W = 17;
+  const size_t pn = size_t(3) * H * W, gn = size_t(H) * W * 2;
+  const auto p = test::randomFloats(2 * pn, 0, 1, 3);
+  const auto g = test::randomFloats(2 * gn, -1.1f, 1.1f, 4);
+  const auto both = test::runSession(session, {{"P_rgb", {2, 3, H, W}, p}, {"grid", {2, H, W, 2}, g}}, {"Y"})[0];
+  ASSERT_EQ(both.shape, (std::vector<int64_t>{2, 3, H, W}));
+  for (size_t n = 0; n < 2; ++n) {
+    const std::vector<float> pi(p.begin() + long(n * pn), p.begin() + long((n + 1) * pn));
+    const std::vector<float> gi(g.begin() + long(n * gn), g.begin() + long((n + 1) * gn));
+    std::vector<float> want(pn);
+    warpDirector(pi.data(), gi.data(), want.data(), W, H);
+    EXPECT_EQ(std::vector<float>(both.data.begin() + long(n * pn), both.data.begin() + long((n + 1) * pn)), want);
+  }
+}
+
 TEST(WarpDirectorKernel, FourChannelSourceIsRefused) {
   auto s = test::makeSession(loneWarpDirector());
   const test::Feed p{"P_rgb", {1, 4, 6, 5}, std::vector<float>(4 * 6 * 5, 0.5f)};
