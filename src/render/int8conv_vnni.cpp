@@ -194,7 +194,7 @@ void int8DotTaps4(const uint8_t* const* taps, int ntaps, int q4, const int8_t* p
 }
 
 void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWeights& w, const float* wscale,
-                     const float* bias, float* y) {
+                     const float* bias, float* y, bool vectorised) {
   const size_t total = size_t(s.N) * s.C * s.H * s.W;
 
   // Range over the whole input, one partial per chunk.
@@ -238,7 +238,6 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
   const int OH = s.outH(), OW = s.outW();
   const size_t plane = size_t(OH) * OW;
   const size_t groupStride = size_t(w.Kp) * w.Mp;
-  const bool vectorised = int8HasVnni();
   pool::parallelRange(size_t(s.N) * OH, 1, [&](size_t b, size_t e) {
     thread_local std::vector<const uint8_t*> taps;
     thread_local std::vector<int32_t> acc;

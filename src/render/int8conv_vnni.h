@@ -50,7 +50,8 @@ bool int8HasVnni();
 const char* int8ConvBody();
 
 // The whole operator on float input: quantise, accumulate, dequantise. Runs on the worker pool.
+// `vectorised` as for int8DotTaps (the operator passes true).
 void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWeights& w, const float* wscale,
-                     const float* bias, float* y);
+                     const float* bias, float* y, bool vectorised = true);
 
 }  // namespace zu

@@ -134,6 +134,32 @@ TEST(Int8ConvVNNI, VectorAndScalarBodiesGiveTheSameSums) {
   std::printf("[int8] inner loop body: %s\n", int8ConvBody());
 }
 
+TEST(Int8ConvVNNI, BothBodiesGiveTheSameConvolution) {
+  Int8ConvShape s;
+  s.N = 2;
+  s.C = 12;
+  s.H = 11;
+  s.W = 14;
+  s.M = 40;
+  s.kh = s.kw = 3;
+  s.group = 2;
+  s.strideW = 2;
+  s.padTop = s.padLeft = s.padBottom = s.padRight = 1;
+  const auto x = test::randomFloats(size_t(s.N) * s.C * s.H * s.W, -1, 2, 8);
+  std::mt19937 rng(9);
+  std::vector<int8_t> w(size_t(s.M) * (s.C / s.group) * 9);
+  for (auto& v : w) v = int8_t(int(rng() % 256) - 128);
+  Int8PackedWeights packed;
+  int8PackWeights(w.data(), s.M, s.C / s.group, 3, 3, s.group, packed);
+  const auto ws = test::randomFloats(size_t(s.M), 0.001f, 0.01f, 10);
+  const auto bias = test::randomFloats(size_t(s.M), -1, 1, 11);
+  const size_t outN = size_t(s.N) * s.M * s.outH() * s.outW();
+  std::vector<float> a(outN, -7.f), b(outN, 7.f);
+  int8ConvForward(x.data(), s, packed, ws.data(), bias.data(), a.data(), true);
+  int8ConvForward(x.data(), s, packed, ws.data(), bias.data(), b.data(), false);
+  EXPECT_EQ(a, b);
+}
+
 TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {
   std::vector<uint8_t> graph, model, attrs;
   const int64_t ones[2] = {1, 1}, zeros[4] = {0, 0, 0, 0};
