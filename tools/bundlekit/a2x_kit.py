@@ -71,15 +71,12 @@ def write_engine(a):
         text = json.dumps(meta)
     with open(os.path.join(a.out, "a2x_meta.json"), "w") as f:
         f.write(text)
-    r = np.random.default_rng(77)
-    pos = (r.standard_normal((a.pos_rows, a.h)) * 0.8).astype(np.float32)
+    pos, mean, std = nets.engine_tables(a.pos_rows, a.h)
     pos.tofile(os.path.join(a.out, "a2x_pos.f32"))
-    mean = (r.standard_normal(63) * 0.002).astype(np.float32)
-    std = (np.abs(r.standard_normal(63)) * 0.004 + 0.004).astype(np.float32)
     np.concatenate([mean, std]).astype(np.float32).tofile(os.path.join(a.out, "a2x_norm.f32"))
     base_face(a.nt).tofile(os.path.join(a.out, "xs_target.bin"))
     enc = nets.enc_model(a.h, a.wn)
-    dec = nets.dec_model(a.h)
+    dec = nets.dec_model(a.h, a.pos_rows, a.window, a.left)
     for spec in a.rename or []:
         old, new = spec.split("=")
         _rename_input(enc, old, new)

@@ -99,34 +99,51 @@ def w2v8_np(window):
 TRUNK_LT = 400
 
 
-def trunk_weights():
-    r = _rng("trunk")
-    a = (np.abs(r.standard_normal((640, 1))) * 0.2 + 0.05).astype(np.float32)
-    b = (r.standard_normal((640, 1)) * 0.5).astype(np.float32)
-    return a, b
+SUBFRAMES = 8  # 80-sample steps per 640-sample frame
 
 
 def trunk_model(dynamic_lt=False):
-    a, b = trunk_weights()
+    """Log energy of every 80-sample step; channel group j (80 channels each) holds the step j
+    further on, so one output column carries the 8 sub-frame energies of the frame it starts."""
     nodes = [
-        helper.make_node("Reshape", ["input_values", "s_400x80"], ["fr"]),
+        helper.make_node("Reshape", ["input_values", "s_steps"], ["fr"]),
         helper.make_node("Mul", ["fr", "fr"], ["sq"]),
-        helper.make_node("ReduceMean", ["sq"], ["en"], axes=[1], keepdims=1),
+        helper.make_node("ReduceMean", ["sq"], ["en"], axes=[1], keepdims=0),
         helper.make_node("Add", ["en", "eps"], ["en_e"]),
-        helper.make_node("Log", ["en_e"], ["le"]),  # [400, 1]
-        helper.make_node("Transpose", ["le"], ["leT"], perm=[1, 0]),  # [1, 400]
-        helper.make_node("Mul", ["A", "leT"], ["p"]),  # [640, 400]
-        helper.make_node("Add", ["p", "B"], ["pb"]),
-        helper.make_node("Cast", ["pb"], ["ph"], to=TensorProto.FLOAT16),
+        helper.make_node("Log", ["en_e"], ["le"]),  # [LT]
+        helper.make_node("Unsqueeze", ["le", "ax0"], ["le2"]),  # [1, LT]
+    ]
+    rows = []
+    for j in range(SUBFRAMES):
+        nodes += [
+            helper.make_node("Slice", ["le2", "st%d" % j, "big", "ax1"], ["sl%d" % j]),
+            helper.make_node("Pad", ["sl%d" % j, "pad%d" % j], ["row%d" % j], mode="edge"),
+        ]
+        rows.append("row%d" % j)
+    nodes += [
+        helper.make_node("Concat", rows, ["shifted"], axis=0),  # [8, LT]
+        helper.make_node("Unsqueeze", ["shifted", "ax1"], ["sh3"]),  # [8, 1, LT]
+        helper.make_node("Shape", ["shifted"], ["shp"]),
+        helper.make_node("Slice", ["shp", "one", "two", "ax0"], ["ltdim"]),
+        helper.make_node("Concat", ["eight_eighty", "ltdim"], ["exshape"], axis=0),
+        helper.make_node("Expand", ["sh3", "exshape"], ["ex"]),  # [8, 80, LT]
+        helper.make_node("Reshape", ["ex", "s_chan"], ["chan"]),  # [640, LT]
+        helper.make_node("Cast", ["chan"], ["ph"], to=TensorProto.FLOAT16),
         helper.make_node("Unsqueeze", ["ph", "ax0"], ["trunk_out"]),
     ]
     inits = [
-        _i64("s_400x80", [-1 if dynamic_lt else TRUNK_LT, 80]),
+        _i64("s_steps", [-1 if dynamic_lt else TRUNK_LT, 80]),
         _i64("ax0", [0]),
+        _i64("ax1", [1]),
+        _i64("one", [1]),
+        _i64("two", [2]),
+        _i64("big", [2**62]),
+        _i64("eight_eighty", [SUBFRAMES, 640 // SUBFRAMES]),
+        _i64("s_chan", [640, -1]),
         _init("eps", np.array([1e-4], dtype=np.float32)),
-        _init("A", a),
-        _init("B", b),
     ]
+    for j in range(SUBFRAMES):
+        inits += [_i64("st%d" % j, [j]), _i64("pad%d" % j, [0, 0, 0, j])]
     # The dynamic variant leaves the input length open, so LT is only known once it has run.
     lt = "LT" if dynamic_lt else TRUNK_LT
     return _model(
@@ -139,35 +156,36 @@ def trunk_model(dynamic_lt=False):
 
 
 def trunk_np(window):
-    a, b = trunk_weights()
     fr = window.astype(np.float32).reshape(TRUNK_LT, 80)
-    le = np.log((fr * fr).mean(axis=1, dtype=np.float32, keepdims=True) + np.float32(1e-4))
-    return (a * le.T + b).astype(np.float16)  # [640, 400]
-
-
-def head_weights():
-    r = _rng("head")
-    w1 = (r.standard_normal((640, 16)) * 0.05).astype(np.float32)
-    w2 = (r.standard_normal((16, FEAT)) * 0.4).astype(np.float32)
-    b2 = (r.standard_normal(FEAT) * 0.1).astype(np.float32)
-    return w1, w2, b2
+    le = np.log((fr * fr).mean(axis=1, dtype=np.float32) + np.float32(1e-4)).astype(np.float32)
+    rows = [np.concatenate([le[j:], np.repeat(le[-1:], j)]) for j in range(SUBFRAMES)]
+    return np.repeat(np.stack(rows), 640 // SUBFRAMES, axis=0).astype(np.float16)  # [640, 400]
 
 
 def head_model():
-    w1, w2, b2 = head_weights()
+    """The 8 s encoder's projection applied to the resampled sub-frame energies, so both
+    frontends give (nearly) the same features."""
+    w, b = w2v8_weights()
     nodes = [
-        helper.make_node("MatMul", ["x", "W1"], ["a"]),
-        helper.make_node("Tanh", ["a"], ["ta"]),
-        helper.make_node("MatMul", ["ta", "W2"], ["b"]),
-        helper.make_node("Add", ["b", "B2"], ["emb"]),
+        helper.make_node("Reshape", ["x", "s_groups"], ["g"]),
+        helper.make_node("ReduceMean", ["g"], ["le8"], axes=[2], keepdims=0),  # [8, 8]
+        helper.make_node("MatMul", ["le8", "W"], ["p"]),
+        helper.make_node("Add", ["p", "B"], ["pb"]),
+        helper.make_node("Tanh", ["pb"], ["emb"]),
     ]
     return _model(
         nodes,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [8, 640])],
         [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [8, FEAT])],
-        [_init("W1", w1), _init("W2", w2), _init("B2", b2)],
+        [_i64("s_groups", [8, SUBFRAMES, 640 // SUBFRAMES]), _init("W", w), _init("B", b)],
         "head",
     )
+
+
+def head_np(x):
+    w, b = w2v8_weights()
+    le8 = x.reshape(8, SUBFRAMES, 640 // SUBFRAMES).mean(axis=2, dtype=np.float32)
+    return np.tanh(le8 @ w + b).astype(np.float32)
 
 
 # ---------------------------------------------------------------- streaming encoder
@@ -245,8 +263,59 @@ def enc_np(h, feat, pos, attn):
     return x, wn.astype(np.float32)
 
 
+# ---------------------------------------------------------------- engine tables
+def engine_tables(pos_rows, h):
+    """Position rows [pos_rows, h] and the decoder output's mean and standard deviation."""
+    r = np.random.default_rng(77)
+    pos = (r.standard_normal((pos_rows, h)) * 0.8).astype(np.float32)
+    mean = (r.standard_normal(63) * 0.002).astype(np.float32)
+    std = (np.abs(r.standard_normal(63)) * 0.004 + 0.004).astype(np.float32)
+    return pos, mean, std
+
+
+def _window_norm(win):
+    x = win.astype(np.float64)
+    m = x.mean()
+    s = 1.0 / np.sqrt(np.float32(((x - m) ** 2).mean()) + np.float32(1e-7))
+    return ((x - m) * s).astype(np.float32)
+
+
+def loudness_readout(h, pos_rows, window, left):
+    """Least-squares readout of a frame's loudness from the encoder embedding, fitted on
+    syllables of random loudness, so the decoder can open the mouth with louder speech."""
+    r = np.random.default_rng(5)
+    n = 8 * 16000
+    t = np.arange(n) / 16000.0
+    amp = np.repeat(10 ** r.uniform(-2.0, 0.0, n // 4000 + 1), 4000)[:n]
+    voiced = sum(np.sin(2 * np.pi * 130 * k * t + k) / k for k in range(1, 6))
+    audio = (0.4 * amp * voiced + 0.001 * r.standard_normal(n)).astype(np.float32)
+    emb = w2v8_np(_window_norm(audio))  # [12][200][768]
+    feat = emb.transpose(1, 0, 2).reshape(200, FEAT)
+    pos, _, _ = engine_tables(pos_rows, h)
+    rows = [i if i < pos_rows else pos_rows // 2 + (i - pos_rows) % (pos_rows - pos_rows // 2) for i in range(200)]
+    rr, cc = np.arange(200)[:, None], np.arange(200)[None, :]
+    mask = np.where((cc >= rr - left) & (cc <= rr + window), 0.0, -np.inf).astype(np.float32)
+    x, _ = enc_np(h, feat, pos[rows], mask)
+    energy = np.log((audio.reshape(200, 640) ** 2).mean(axis=1) + 1e-6)
+    target = (energy - energy.mean()) / energy.std()
+    a = np.concatenate([x, np.ones((200, 1), np.float32)], axis=1)
+    w, *_ = np.linalg.lstsq(a.astype(np.float64), target, rcond=None)
+    return w[:h].astype(np.float32), np.float32(w[h])
+
+
 # ---------------------------------------------------------------- a2x decoder
 MOUTH_ROWS = (12, 13, 14, 15, 16, 17, 18, 19)  # keypoint rows that open with loudness
+MOUTH_GAIN = {"lower": 4.0, "upper": -1.5}  # normalised output per unit of loudness
+
+
+def mouth_readout(h, pos_rows, window, left):
+    """[h, 63] weights and [63] bias taking the embedding to lip motion along y."""
+    w, b = loudness_readout(h, pos_rows, window, left)
+    g = np.zeros(63, np.float32)
+    for row in MOUTH_ROWS:
+        g[3 * row + 1] = MOUTH_GAIN["lower"] if row >= 16 else MOUTH_GAIN["upper"]
+    # Shifted so the quietest frames leave the lips near rest and louder ones open them.
+    return np.outer(w, g).astype(np.float32), ((b + np.float32(1.2)) * g).astype(np.float32)
 
 
 def dec_weights(h):
@@ -257,14 +326,14 @@ def dec_weights(h):
     c = (r.standard_normal((h, h)) * 0.12).astype(np.float32)
     bias = (r.standard_normal(h) * 0.1).astype(np.float32)
     d = (r.standard_normal((h, 63)) * 0.3).astype(np.float32)
-    for row in MOUTH_ROWS:  # lower lip (y grows downwards) follows the loudness embedding
+    for row in MOUTH_ROWS:  # lip motion comes from the loudness readout, not from the cell
         d[:, 3 * row + 1] *= 0.1
-        d[0, 3 * row + 1] = 2.5 if row >= 16 else -1.0
     return a, bp, c, bias, d
 
 
-def dec_model(h):
+def dec_model(h, pos_rows, window, left):
     a, bp, c, bias, d = dec_weights(h)
+    e, e0 = mouth_readout(h, pos_rows, window, left)
     nodes = [
         helper.make_node("Reshape", ["h", "s_h"], ["h2"]),
         helper.make_node("MatMul", ["ctx_t", "A"], ["t1"]),
@@ -276,7 +345,10 @@ def dec_model(h):
         helper.make_node("Tanh", ["zb"], ["z"]),
         helper.make_node("MatMul", ["z", "D"], ["md"]),
         helper.make_node("Mul", ["prev", "fb"], ["ph"]),
-        helper.make_node("Add", ["md", "ph"], ["m"]),
+        helper.make_node("Add", ["md", "ph"], ["mp"]),
+        helper.make_node("MatMul", ["ctx_t", "E"], ["me"]),
+        helper.make_node("Add", ["me", "E0"], ["meb"]),
+        helper.make_node("Add", ["mp", "meb"], ["m"]),
         helper.make_node("Reshape", ["z", "s_h3"], ["h_out"]),
     ]
     inits = [
@@ -287,6 +359,8 @@ def dec_model(h):
         _init("C", c),
         _init("bias", bias),
         _init("D", d),
+        _init("E", e),
+        _init("E0", e0),
         _init("fb", np.array(0.3, dtype=np.float32)),
     ]
     inputs = [
@@ -301,10 +375,12 @@ def dec_model(h):
     return _model(nodes, inputs, outputs, inits, "a2x_dec")
 
 
-def dec_np(h, ctx, prev, state):
+def dec_np(h, ctx, prev, state, readout):
+    """readout: the (E, E0) pair of mouth_readout for this engine."""
     a, bp, c, bias, d = dec_weights(h)
+    e, e0 = readout
     z = np.tanh(ctx @ a + prev @ bp + state @ c + bias).astype(np.float32)
-    return (z @ d + prev * np.float32(0.3)).astype(np.float32), z
+    return (z @ d + prev * np.float32(0.3) + (ctx @ e + e0)).astype(np.float32), z
 
 
 # ---------------------------------------------------------------- FCA decoder

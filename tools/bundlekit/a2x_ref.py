@@ -65,7 +65,6 @@ def features_legacy(audio, frames):
 
 
 def features_short(audio, frames, right):
-    w1, w2, b2 = nets.head_weights()
     blocks = (frames + 7) // 8
     feat = np.zeros((blocks * 8, nets.FEAT), np.float32)
     for blk in range(blocks):
@@ -87,7 +86,7 @@ def features_short(audio, frames, right):
             i1 = min(i0 + 1, lt - 1)
             t = p - i0
             x[k] = ((1.0 - t) * trunk[:, i0].astype(np.float64) + t * trunk[:, i1].astype(np.float64)).astype(np.float32)
-        emb = (np.tanh(x @ w1) @ w2 + b2).astype(np.float32)
+        emb = nets.head_np(x)
         feat[b : b + 8] = half_ftz(emb)
     return feat[:frames]
 
@@ -125,13 +124,13 @@ def encode(meta, pos_table, feat, frames, chunk, mutate):
     return emb, wn
 
 
-def decode(h, emb, norm, prev, state, mutate):
+def decode(h, emb, norm, prev, state, mutate, readout):
     mean, std = norm[:63], norm[63:126]
     out = np.zeros((emb.shape[0], 63), np.float32)
     for f in range(emb.shape[0]):
         if mutate == "state":
             state = np.zeros((1, h), np.float32)
-        m, state = nets.dec_np(h, emb[f : f + 1], prev, state)
+        m, state = nets.dec_np(h, emb[f : f + 1], prev, state, readout)
         out[f] = m[0] * std + mean
         prev = m
     return out, prev, state
@@ -145,13 +144,14 @@ def a2x_reference(a):
     norm = np.fromfile(os.path.join(a.engine, "a2x_norm.f32"), np.float32)
     audio = np.fromfile(a.audio, np.float32)
     frames = (len(audio) + HOP - 1) // HOP
+    readout = nets.mouth_readout(h, pos_table.shape[0], meta["window"], meta["left"])
     prev = np.zeros((1, 63), np.float32)
     state = np.zeros((1, h), np.float32)
     if a.prime > 0:
         n = min(a.prime, 200)
         zero = features_legacy(np.zeros(128000, np.float32), 200)[:n]
         pemb, _ = encode(meta, pos_table, zero, n, n, "none")
-        _, prev, state = decode(h, pemb, norm, prev, state, "none")
+        _, prev, state = decode(h, pemb, norm, prev, state, "none", readout)
     if a.frontend == "short":
         feat = features_short(audio, frames, a.right)
         chunk = 64
@@ -159,7 +159,7 @@ def a2x_reference(a):
         feat = features_legacy(audio, frames)
         chunk = 24
     emb, wn = encode(meta, pos_table, feat, frames, chunk, a.mutate)
-    out, _, _ = decode(h, emb, norm, prev, state, a.mutate)
+    out, _, _ = decode(h, emb, norm, prev, state, a.mutate, readout)
     np.concatenate([out.reshape(-1), wn]).astype(np.float32).tofile(a.out)
 
 
