@@ -7,6 +7,7 @@
 #include "head_archive.h"
 #include "teeth_synth.h"
 #include "teeth_test_util.h"
+#include "zezezod/zu_bundle_zezezod.h"
 #include "zezezod/zu_zezezod_stream.h"
 #include "zu/zu.h"
 
@@ -280,4 +281,60 @@ TEST(OfflineRunner, FailuresFillTheErrorBufferCutToItsCapacity) {
   EXPECT_EQ(clip.run(nullptr, &windows, &flags, err, sizeof err), 1);
   EXPECT_STREQ(err, "teeth: head .pt is not a zip");
   EXPECT_EQ(clip.run(nullptr, &windows, &flags, nullptr, 0), 1);  // no buffer: still a clean failure
+}
+
+// A bundle's four members, loaded and cross-checked, drive a stream borrow end to end.
+TEST(StreamBorrowFromBundle, MembersLoadIntoAWorkingBorrow) {
+  const std::string dir = scratchDir("bundle_end_to_end");
+  const std::string stamp =
+      "{\"canvas_w\": 64, \"canvas_h\": 64, \"window_x0\": 16, \"window_y0\": 24, \"window_w\": 32, \"window_h\": 16, "
+      "\"pad\": 4, \"band_r0\": 2, \"band_r1\": 14, \"band_c0\": 4, \"band_c1\": 28, \"shift_margin\": 2}";
+  writeFile(dir + "/manifest.json",
+            "{\"unified\": {\"crop\": {\"canvas\": 64}, \"pi\": {\"mode\": \"prop\", \"prop_gate_scale\": 1.0, "
+            "\"lip_idx\": [13, 14, 15, 16], \"lip_geom_params\": [0.10, 0.08, 0.074]}}, \"zezezod\": {\"geometry\": " +
+                stamp + ", \"bank_pix_fmt\": \"rgb24\"}}");
+  writeFile(dir + "/zezezod_bank.v1.json",
+            "{\"format\": \"zezezod_bank.v1\", \"geometry\": " + stamp +
+                ", \"n_donors\": 4, \"track_order\": [3, 1, 0, 2], \"cent\": [[31, 32], [32, 33], [33, 32], [32, 31]], "
+                "\"aperture\": [1, 1, 1, 1], \"c_canon\": [32, 32]}");
+  // The track holds the donors in track order: track frame k is donor track_order[k].
+  const auto bank = streamBank();
+  const size_t stride = 16 * 28 * 3;
+  const int order[4] = {3, 1, 0, 2};
+  std::vector<uint8_t> track(4 * stride);
+  for (int k = 0; k < 4; ++k)
+    std::copy(bank.bands.begin() + order[k] * stride, bank.bands.begin() + (order[k] + 1) * stride,
+              track.begin() + k * stride);
+  writeFile(dir + "/zezezod_bank.v1.mp4", track);
+  writeFile(dir + "/zezezod_head.v1.pt", headArchiveOf(seededHead(6)));
+  writeFile(dir + "/zezezod_head.v1.json", std::string(kHeadConfig));
+
+  const zu::ZezezodAttachInputs in = zu::loadZezezodMembers(dir);
+  zu::tessera::BankData b;
+  b.stamp = in.stamp;
+  b.n = in.n_donors;
+  b.cent = in.cent;
+  b.aperture = in.aperture;
+  b.c_canon[0] = in.c_canon[0];
+  b.c_canon[1] = in.c_canon[1];
+  b.bands.resize(static_cast<size_t>(in.n_donors) * in.band_h * in.band_w * 3);
+  zu::reorderTrackToDonor(in, readBytes(in.bank_track_path).data(), b.bands.data());
+  EXPECT_EQ(b.bands, bank.bands);
+
+  testing::internal::CaptureStderr();
+  StreamBorrow sb(b, zu::tessera::loadHeadPt(in.head_pt), zu::tessera::parseServeConfig(in.head_json),
+                  UnifiedPi::fromManifestJson(in.manifest_json, in.stamp.canvas_w), "");
+  testing::internal::GetCapturedStderr();
+  const Frame f = mouthFrame({214, 211, 209});
+  std::vector<float> planes = toPlanes(f.rgb, 64);
+  const auto kp = mouthKeypoints();
+  FrameResult r;
+  sb.push(planes.data(), kp.data(), &r);
+  ASSERT_TRUE(sb.flush(&r));
+  ASSERT_FALSE(r.skipped) << r.reason;
+  EXPECT_EQ(r.count, 3);
+  const std::vector<float> before = planes;
+  StreamBorrow::writeWindowDelta(planes.data(), 64, r, in.stamp);
+  EXPECT_EQ(planes[0], before[0]);  // outside the window
+  EXPECT_NE(planes, before);        // the borrowed mouth went in
 }
