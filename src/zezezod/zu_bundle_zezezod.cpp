@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "bundle/zu_manifest.h"
-#include "zezezod/zu_bundle_paths.h"
+#include "bundle/zu_expand.h"
+#include "bundle/zu_members.h"
 #include "zezezod/zu_tessera_json.h"
 #include "zezezod/zu_tessera_num.h"
 
@@ -106,7 +107,7 @@ std::string zezezodManifestFile(const std::string& dir) {
 }
 
 ZezezodCarriage zezezodCarriage(const std::string& bundle) {
-  const std::string dir = tessera::bundleDirectory(bundle);
+  const std::string dir = zu::resolveBundlePath(bundle);
   ZezezodCarriage c;
   c.names = zezezodDefaultMembers();
   const std::string manifest = zezezodManifestFile(dir);
@@ -134,7 +135,7 @@ ZezezodCarriage zezezodCarriage(const std::string& bundle) {
   }
   const auto& keys = zezezodSlotKeys();
   for (size_t i = 0; i < keys.size(); ++i) {
-    c.paths.push_back(tessera::bundleMember(dir, c.names[i]));
+    c.paths.push_back(zu::resolveMember(dir, c.names[i]));
     if (!opensForReading(c.paths.back())) c.missing.push_back(keys[i]);
   }
   c.complete = c.missing.empty();
@@ -167,7 +168,7 @@ void requireZezezodMembers(const ZezezodCarriage& c) {
 ZezezodAttachInputs loadZezezodMembers(const std::string& bundle) {
   const ZezezodCarriage carriage = zezezodCarriage(bundle);
   requireZezezodMembers(carriage);
-  const std::string dir = tessera::bundleDirectory(bundle);
+  const std::string dir = zu::resolveBundlePath(bundle);
   const std::string manifestPath = zezezodManifestFile(dir);
   if (manifestPath.empty())
     throw std::runtime_error(dir + " carries no manifest.json or meta.json — the compose descriptor (unified.pi) "
