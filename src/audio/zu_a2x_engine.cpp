@@ -211,7 +211,8 @@ void A2xEngine::extendImpl(int target) {
 
 void A2xEngine::encodeRange(int from, int to, int chunk, bool grid, int featLimit, const FeatAt& featAt,
                             const StoreEmb& store) {
-  std::vector<float> emb, wn;
+  std::vector<float>& emb = encEmb_;
+  std::vector<float>& wn = encWn_;
   for (int s = from; s < to;) {
     int e = std::min(grid ? (s / chunk + 1) * chunk : s + chunk, to);
     const int lo = std::max(s - L_, 0);

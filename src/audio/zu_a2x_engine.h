@@ -105,7 +105,7 @@ class A2xEngine {
   std::vector<float> prev_, state_, primedPrev_, primedState_;
 
   // scratch reused across calls (grows only)
-  std::vector<float> window_buf_, encPos_, encMask_, trunkX_;
+  std::vector<float> window_buf_, encPos_, encMask_, encEmb_, encWn_, trunkX_;
   std::vector<float> decCtx_, decM_, decH_;
   std::vector<Ort::Value> decIn_, decOut_;
   const float* decBound_[2] = {nullptr, nullptr};

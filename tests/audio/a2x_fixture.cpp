@@ -77,7 +77,16 @@ std::string legacyW2v() { return kitDir("w2v_legacy", "w2v --pair none") + "/w2v
 std::string shortW2v() { return kitDir("w2v_short", "w2v --pair new") + "/w2v8.onnx"; }
 std::string defaultEngine() { return kitDir("engine_default", "engine"); }
 
+// Removes this process's scratch directories when it exits.
+struct ScratchCleanup {
+  std::vector<std::string> dirs;
+  ~ScratchCleanup() {
+    for (const std::string& d : dirs) std::system(("rm -rf '" + d + "'").c_str());
+  }
+};
+
 std::string scratchDir() {
+  static ScratchCleanup cleanup;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   for (char& c : name)
@@ -85,6 +94,7 @@ std::string scratchDir() {
   const std::string dir = kitRoot() + "/scratch." + name + "." + std::to_string(::getpid());
   std::system(("rm -rf '" + dir + "'").c_str());
   ::mkdir(dir.c_str(), 0755);
+  cleanup.dirs.push_back(dir);
   return dir;
 }
 
