@@ -50,6 +50,9 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWind
   if (window_ < 0 || left_ < 0) throw std::runtime_error("zu_a2x_create: meta lacks causal window/left (not a streaming a2x)");
   if (h_ < 1) throw std::runtime_error("zu_a2x_create: meta h=" + std::to_string(h_) + " is not a usable width");
   layers_ = metaInt(meta, "layers", 6);
+  if (layers_ < 0)
+    throw std::runtime_error("zu_a2x_create: meta layers=" + std::to_string(layers_) +
+                             " is negative, so the encoder band has no size (not a streaming a2x)");
   L_ = left_ * layers_;
   W_ = window_ * layers_;
   rightPlain_ = std::max(envInt("ZU_A2X_W2V_RIGHT", 12), 0);

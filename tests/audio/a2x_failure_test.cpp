@@ -42,6 +42,11 @@ const CreateCase kCreateCases[] = {
     {"negative left",
      [](const std::string& d) { writeText(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": -1})"); },
      "zu_a2x_create: meta lacks causal window/left (not a streaming a2x)"},
+    {"negative layers",
+     [](const std::string& d) {
+       writeText(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": 8, "layers": -2})");
+     },
+     "zu_a2x_create: meta layers=-2 is negative, so the encoder band has no size (not a streaming a2x)"},
     {"pos one float short",
      [](const std::string& d) { writeF32(d + "/a2x_pos.f32", std::vector<float>(2 * 16 - 1, 0.5f)); },
      "zu_a2x_create: pos/norm/xs_target read failed"},
