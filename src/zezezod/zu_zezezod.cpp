@@ -46,6 +46,11 @@ ServeConfig parseServeConfig(const std::string& text) {
 
 TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeConfig& cfg)
     : stamp_(bank.stamp), cfg_(cfg), bank_(bank), n_(bank.n) {
+  // Pixel geometry beyond 2^20 cannot be a real canvas; refusing it keeps every sum in range.
+  for (int i = 0; i < GeometryStamp::kCount; ++i)
+    if (stamp_.at(i) > (1 << 20) || stamp_.at(i) < -(1 << 20))
+      throw std::runtime_error("teeth: geometry stamp " + std::string(GeometryStamp::kKeys[i]) + "=" +
+                               std::to_string(stamp_.at(i)) + " is out of range");
   bandH_ = stamp_.bandH();
   bandW_ = stamp_.bandW();
   const uint64_t required = static_cast<uint64_t>(std::max(n_, 0)) * static_cast<uint64_t>(std::max(bandH_, 0)) *
@@ -74,8 +79,10 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   offx_.resize(n_);
   offy_.resize(n_);
   for (int d = 0; d < n_; ++d) {
-    offx_[d] = static_cast<int>(bank.cent[2 * d] - bank.c_canon[0]);
-    offy_[d] = static_cast<int>(bank.cent[2 * d + 1] - bank.c_canon[1]);
+    // Truncated toward zero; placement clamps them to [-pad, pad], so bounding them first changes
+    // nothing and keeps hostile centroids from overflowing.
+    offx_[d] = std::clamp(truncToI32(bank.cent[2 * d] - bank.c_canon[0]), -(1 << 20), 1 << 20);
+    offy_[d] = std::clamp(truncToI32(bank.cent[2 * d + 1] - bank.c_canon[1]), -(1 << 20), 1 << 20);
   }
   const size_t full = static_cast<size_t>(Hw_) * Ww_;
   bandMask_.assign(full, 0);
@@ -163,10 +170,11 @@ TeethPass::Shift TeethPass::deriveShift(const uint8_t* mask, const int* shift) c
       s.reason = "empty-pi";
       return s;
     }
-    s.dy = static_cast<int>(roundHalfEven(sumR / count - bank_.c_canon[1]));
-    s.dx = static_cast<int>(roundHalfEven(sumC / count - bank_.c_canon[0]));
+    s.dy = truncToI32(roundHalfEven(sumR / count - bank_.c_canon[1]));
+    s.dx = truncToI32(roundHalfEven(sumC / count - bank_.c_canon[0]));
   }
-  if (std::abs(s.dy) > stamp_.pad || std::abs(s.dx) > stamp_.pad) {
+  // 64-bit magnitudes: a caller's shift of INT_MIN must be refused, not overflow.
+  if (std::llabs(static_cast<long long>(s.dy)) > stamp_.pad || std::llabs(static_cast<long long>(s.dx)) > stamp_.pad) {
     s.reason = "shift-out-of-range";
     return s;
   }

@@ -242,8 +242,8 @@ bool UnifiedPi::piU8AndShift(const float* kp, const double* c_canon, uint8_t* ou
   piU8Boxed(kp, out);
   double cx, cy;
   if (!piU8Centroid(out, supportBox(kp), &cx, &cy)) return false;
-  *dy = static_cast<int>(roundHalfEven(cy - c_canon[1]));
-  *dx = static_cast<int>(roundHalfEven(cx - c_canon[0]));
+  *dy = truncToI32(roundHalfEven(cy - c_canon[1]));
+  *dx = truncToI32(roundHalfEven(cx - c_canon[0]));
   return true;
 }
 

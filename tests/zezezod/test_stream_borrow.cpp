@@ -338,3 +338,20 @@ TEST(StreamBorrowFromBundle, MembersLoadIntoAWorkingBorrow) {
   EXPECT_EQ(planes[0], before[0]);  // outside the window
   EXPECT_NE(planes, before);        // the borrowed mouth went in
 }
+
+TEST(OfflineRunner, HostileNumbersAreRefusedOrSkippedNotOverflowed) {
+  Clip clip;
+  std::vector<uint8_t> windows;
+  std::vector<int32_t> flags;
+  char err[256] = "";
+  std::vector<int32_t> shifts(2 * clip.n, -10000);
+  shifts[2] = INT32_MIN;  // frame 1
+  shifts[6] = 0;
+  shifts[7] = INT32_MAX;  // frame 3
+  clip.bank.cent[0] = 1e300;  // donor 0 placed at the clamp
+  ASSERT_EQ(clip.run(shifts.data(), &windows, &flags, err, sizeof err), 0) << err;
+  EXPECT_EQ(flags, (std::vector<int32_t>{0, 1, 1, 1, 0}));
+  clip.stamp[6] = 1 << 30;  // pad
+  EXPECT_EQ(clip.run(nullptr, &windows, &flags, err, sizeof err), 1);
+  EXPECT_STREQ(err, "teeth: geometry stamp pad=1073741824 is out of range");
+}
