@@ -7,7 +7,7 @@ build=${1:-"$root/build"}
 
 need_apt=0
 for pkg in cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev \
-           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng; do
+           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng libopencv-imgproc-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt=1
 done
 if [ "$need_apt" = 1 ]; then
@@ -16,7 +16,7 @@ if [ "$need_apt" = 1 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq \
     cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev \
-    libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
+    libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng libopencv-imgproc-dev
 fi
 
 # ONNX Runtime: the official native NuGet package, restored into third_party/onnxruntime/packages.
