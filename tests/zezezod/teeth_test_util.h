@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,9 +33,16 @@ inline void writeFile(const std::string& path, const std::vector<uint8_t>& data)
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// A fresh directory under the test binary directory.
+// A fresh directory under the test binary directory, private to this process (tests may run
+// in parallel processes).
 inline std::string scratchDir(const std::string& name) {
-  const std::string dir = std::string(ZU_TEST_BINARY_DIR) + "/teeth_scratch/" + name;
+  // Removed with everything under it when the process exits.
+  struct Root {
+    std::string path = std::string(ZU_TEST_BINARY_DIR) + "/teeth_scratch/" + std::to_string(::getpid());
+    ~Root() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+  };
+  static const Root root;
+  const std::string dir = root.path + "/" + name;
   const std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot create " << dir;
   return dir;
