@@ -204,51 +204,9 @@ float RetrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* 
   return sum;
 }
 
-// Pixels [x0, x0 + lanes) of output row y, all of whose horizontal taps lie inside the row.
-template <class DF>
-HWY_INLINE hn::Vec<DF> ConvInteriorPixels(DF df, const float* inB, int cin, int h, int w, const float* weightO,
-                                          float bias, int y, int x0) {
-  const size_t plane = static_cast<size_t>(h) * w;
-  auto acc = hn::Set(df, bias);
-  for (int ci = 0; ci < cin; ++ci) {
-    const float* k = weightO + ci * 9;
-    for (int ky = 0; ky < 3; ++ky) {
-      const int sy = y + ky - 1;
-      if (sy < 0 || sy >= h) {
-        for (int kx = 0; kx < 3; ++kx) acc = hn::Add(acc, hn::Mul(hn::Set(df, k[ky * 3 + kx]), hn::Zero(df)));
-        continue;
-      }
-      const float* row = inB + ci * plane + static_cast<size_t>(sy) * w + x0 - 1;
-      for (int kx = 0; kx < 3; ++kx) acc = hn::Add(acc, hn::Mul(hn::Set(df, k[ky * 3 + kx]), hn::LoadU(df, row + kx)));
-    }
-  }
-  return acc;
-}
-
-void Conv3x3Range(const float* in, int, int cin, int h, int w, const float* weight, const float* bias, int cout,
-                  float* out, int begin, int end) {
-  const hn::ScalableTag<float> df;
-  const int lanes = static_cast<int>(hn::Lanes(df));
-  const size_t plane = static_cast<size_t>(h) * w;
-  for (int p = begin; p < end; ++p) {
-    const int b = p / cout, o = p % cout;
-    const float* inB = in + static_cast<size_t>(b) * cin * plane;
-    const float* weightO = weight + static_cast<size_t>(o) * cin * 9;
-    float* dst = out + static_cast<size_t>(p) * plane;
-    for (int y = 0; y < h; ++y) {
-      float* row = dst + static_cast<size_t>(y) * w;
-      int x = 0;
-      if (w > 0) {
-        row[0] = scalar::convPixel(inB, cin, h, w, weightO, bias[o], y, 0);
-        x = 1;
-      }
-      for (; x + lanes <= w - 1; x += lanes) {
-        hn::StoreU(ConvInteriorPixels(df, inB, cin, h, w, weightO, bias[o], y, x), df, row + x);
-      }
-      for (; x < w; ++x) row[x] = scalar::convPixel(inB, cin, h, w, weightO, bias[o], y, x);
-    }
-  }
-}
+// Defined for each target in zu_conv3x3_simd.cpp.
+void Conv3x3Range(const float* in, int batch, int cin, int h, int w, const float* weight, const float* bias, int cout,
+                  float* out, int begin, int end);
 
 const Kernels* KernelTable() {
   static const Kernels kernels{hwy::TargetName(HWY_TARGET), &F32ToF16,           &F16ToF32,
@@ -271,7 +229,6 @@ HWY_EXPORT(Rgb8ToPlanarF16);
 HWY_EXPORT(RoundF16Mul);
 HWY_EXPORT(RetrieveTermPooled);
 HWY_EXPORT(RetrieveTermExactRange);
-HWY_EXPORT(Conv3x3Range);
 HWY_EXPORT(KernelTable);
 
 void f32ToF16(const float* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n); }
@@ -297,11 +254,6 @@ float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* 
 
 float retrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n) {
   return retrieveTermExactRange(a, b, w, n, 0, n);
-}
-
-void conv3x3Range(const float* in, int batch, int cin, int h, int w, const float* weight, const float* bias,
-                  int cout, float* out, int begin, int end) {
-  HWY_DYNAMIC_DISPATCH(Conv3x3Range)(in, batch, cin, h, w, weight, bias, cout, out, begin, end);
 }
 
 int64_t compiledTargets() { return HWY_TARGETS; }

@@ -143,7 +143,13 @@ TEST(SimdConv, EveryTargetMatchesTheReferenceOnEverySlice) {
   const auto targets = zu::test::allTargetKernels();
   struct Shape {
     int batch, cin, h, w, cout;
-  } shapes[] = {{2, 7, 6, 40, 3}, {1, 3, 5, 1, 2}, {1, 2, 1, 2, 2}, {3, 16, 4, 17, 1}, {1, 1, 9, 3, 1}, {2, 2, 3, 64, 2}};
+  };
+  // Widths on both sides of every vector length (4, 8, 16 lanes) and of two vectors; channel
+  // counts that leave every partial block of output channels (7 = 4 + 2 + 1, 13 = 8 + 4 + 1).
+  const Shape shapes[] = {{2, 7, 6, 40, 3},  {1, 3, 5, 1, 2},   {1, 2, 1, 2, 2},   {3, 16, 4, 17, 1},
+                          {1, 1, 9, 3, 1},   {2, 2, 3, 64, 2},  {2, 5, 3, 8, 7},   {1, 4, 4, 9, 13},
+                          {2, 3, 2, 15, 16}, {1, 3, 3, 16, 5},  {1, 2, 5, 31, 9},  {1, 2, 2, 32, 3},
+                          {2, 16, 3, 33, 16}, {1, 7, 4, 48, 8}, {3, 2, 2, 4, 6},   {1, 1, 1, 1, 1}};
   for (const Shape& s : shapes) {
     const size_t plane = static_cast<size_t>(s.h) * s.w;
     std::vector<float> in(s.batch * s.cin * plane), weight(s.cout * s.cin * 9), bias(s.cout);
@@ -176,14 +182,19 @@ TEST(SimdConv, EveryTargetMatchesTheReferenceOnEverySlice) {
     for (const zu::simd::Kernels* k : targets) {
       SCOPED_TRACE(std::string(k->target) + " shape " + std::to_string(s.batch) + "x" + std::to_string(s.cin) + "x" +
                    std::to_string(s.h) + "x" + std::to_string(s.w) + "->" + std::to_string(s.cout));
-      std::vector<float> out(planes * plane, 1234.0f);
-      // Computed in slices, as the pool splits it; every plane is written exactly by its slice.
-      for (int begin = 0; begin < planes; begin += 2) {
-        const int end = std::min(begin + 2, planes);
-        k->conv3x3Range(in.data(), s.batch, s.cin, s.h, s.w, weight.data(), bias.data(), s.cout, out.data(), begin, end);
-        for (size_t i = end * plane; i < out.size(); ++i) ASSERT_EQ(out[i], 1234.0f) << "slice wrote past its planes";
+      // Computed in slices, as the pool splits it (slices start and end inside a batch item and
+      // span several); every plane is written exactly by its slice.
+      for (int sliceSize : {1, 2, 3, 5, planes}) {
+        SCOPED_TRACE("slices of " + std::to_string(sliceSize));
+        std::vector<float> out(planes * plane, 1234.0f);
+        for (int begin = 0; begin < planes; begin += sliceSize) {
+          const int end = std::min(begin + sliceSize, planes);
+          k->conv3x3Range(in.data(), s.batch, s.cin, s.h, s.w, weight.data(), bias.data(), s.cout, out.data(), begin,
+                          end);
+          for (size_t i = end * plane; i < out.size(); ++i) ASSERT_EQ(out[i], 1234.0f) << "slice wrote past its planes";
+        }
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << "element " << i;
       }
-      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << "element " << i;
     }
   }
 }
