@@ -8,6 +8,7 @@
 #include "bundle/bundle_fixture.h"
 #include "bundle/zu_drive.h"
 #include "bundle/zu_manifest.h"
+#include "common/error_of.h"
 
 using zu::testing::BundleOptions;
 using zu::testing::TempDir;
@@ -15,14 +16,7 @@ using zu::testing::writeFile;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using zu::testcommon::errorOf;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "bundle/bundle_fixture.h"
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
+#include "common/error_of.h"
 
 using zu::testing::BundleOptions;
 using zu::testing::TempDir;
@@ -18,14 +19,7 @@ using zu::testing::writeFile;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using zu::testcommon::errorOf;
 
 zu::Manifest bundleManifest(const TempDir& t, const BundleOptions& o) {
   zu::testing::makeBundle(t.path(), o);
@@ -222,7 +216,7 @@ TEST(Identity, WarpPriorGuard) {
     o.extraKeys = c.extraKeys;
     const zu::Manifest m = bundleManifest(t, o);
     for (const std::string& f : c.extraFiles) writeFile(t / f, "video");
-    std::string expected = c.message.empty() ? "(no error)" : c.message;
+    std::string expected = c.message.empty() ? zu::testcommon::kNoError : c.message;
     for (size_t p = expected.find("$DIR"); p != std::string::npos; p = expected.find("$DIR"))
       expected.replace(p, 4, t.path());
     EXPECT_EQ(errorOf([&] { zu::ensureIdentityMembers(m); }), expected) << c.what;

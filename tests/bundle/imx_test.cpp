@@ -12,6 +12,7 @@
 #include "bundle/zu_expand.h"
 #include "bundle/zu_imx.h"
 #include "bundle/zu_manifest.h"
+#include "common/error_of.h"
 
 using zu::testing::BundleOptions;
 using zu::testing::EnvGuard;
@@ -24,14 +25,7 @@ using zu::testing::writeFile;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using zu::testcommon::errorOf;
 
 // Runs f and returns what it wrote to standard error.
 std::string stderrOf(const std::function<void()>& f) {

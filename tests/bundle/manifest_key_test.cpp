@@ -5,19 +5,13 @@
 #include <string>
 
 #include "bundle/zu_manifest_key.h"
+#include "common/error_of.h"
 
 namespace mk = zu::manifest_key;
 
 namespace {
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using zu::testcommon::errorOf;
 
 }  // namespace
 
@@ -93,7 +87,7 @@ TEST(ManifestKeyChoice, AmbiguityMessageListsCountAndOffsets) {
         "block must not reuse a name the bundle loader reads: NT/frame_count, H, W, crop/crop_size, amount, sigma, "
         "ksize, frames, M_src_w/paste_source_width, M_src_h/paste_source_height), or produce the bundle with the "
         "legacy manifest layout.";
-    EXPECT_EQ(thrownBy([&] { mk::scalarValuePos(c.json, c.key); }), expected) << c.json;
+    EXPECT_EQ(errorOf([&] { mk::scalarValuePos(c.json, c.key); }), expected) << c.json;
   }
 }
 
@@ -104,7 +98,7 @@ TEST(ManifestKeyChoice, TopLevelStringRules) {
   EXPECT_EQ(mk::topLevelString(R"({"blk": {"P_hevc": "nested.mov"}})", "P_hevc"), std::nullopt);
   EXPECT_EQ(mk::topLevelString("{\"P_hevc\": \"unterminated", "P_hevc"), std::nullopt);
   EXPECT_EQ(mk::topLevelString(R"({"P_hevc": ""})", "P_hevc"), std::optional<std::string>(""));
-  EXPECT_NE(thrownBy([] { mk::topLevelString(R"({"P_rgb": "a", "P_rgb": "b"})", "P_rgb"); })
+  EXPECT_NE(errorOf([] { mk::topLevelString(R"({"P_rgb": "a", "P_rgb": "b"})", "P_rgb"); })
                 .find("manifest: key \"P_rgb\" is AMBIGUOUS — 2 scalar occurrences"),
             std::string::npos);
 }

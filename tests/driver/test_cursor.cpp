@@ -11,8 +11,11 @@
 
 #include "driver/zu_driver.h"
 #include "fake_source.h"
+#include "common/error_of.h"
 
 namespace {
+
+using zu::testcommon::errorOf;
 
 using zu_test::FakeCounters;
 using zu_test::FakeSource;
@@ -28,15 +31,6 @@ struct Fixture {
     cursor = zu::DriverCursor::over(std::move(src), ahead, back);
   }
 };
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 TEST(DriverCursor, SequentialPullsWrapAroundTheLoop) {
   const int nt = 30;
@@ -101,8 +95,8 @@ TEST(DriverCursor, ForwardJumpsWithinTheLookAheadNeedNoSeek) {
 TEST(DriverCursor, PullAtOutsideTheRangeIsRefused) {
   Fixture fx(12);
   std::vector<uint8_t> frame(fx.cursor->frameBytes());
-  EXPECT_EQ(failureOf([&] { fx.cursor->pullAt(12, frame.data()); }), "zu_driver: seek(12) outside [0,12)");
-  EXPECT_EQ(failureOf([&] { fx.cursor->seek(-1); }), "zu_driver: seek(-1) outside [0,12)");
+  EXPECT_EQ(errorOf([&] { fx.cursor->pullAt(12, frame.data()); }), "zu_driver: seek(12) outside [0,12)");
+  EXPECT_EQ(errorOf([&] { fx.cursor->seek(-1); }), "zu_driver: seek(-1) outside [0,12)");
   // A refused seek leaves the cursor healthy.
   EXPECT_EQ(fx.cursor->pull(frame.data()), 0);
 }
@@ -146,29 +140,29 @@ TEST(DriverCursor, AShortMemberFailsWithTheEndedAfterMessage) {
   const std::string want =
       "zu_driver: fake ended after 11 frames, the manifest says NT=12 — a short driver is a session that stops part "
       "way through the loop, refusing";
-  EXPECT_EQ(failureOf([&] { fx.cursor->pull(frame.data()); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pull(frame.data()); }), want);
   // A failed cursor keeps throwing the same first error from every operation.
-  EXPECT_EQ(failureOf([&] { fx.cursor->pull(frame.data()); }), want);
-  EXPECT_EQ(failureOf([&] { fx.cursor->pullAt(3, frame.data()); }), want);
-  EXPECT_EQ(failureOf([&] { fx.cursor->seek(0); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pull(frame.data()); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pullAt(3, frame.data()); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->seek(0); }), want);
 }
 
 TEST(DriverCursor, ASourceThatThrowsOnTheFirstFrameFailsEveryPull) {
   Fixture fx(12, 2, 11, -1, [](FakeSource& s) { s.throwAt = 0; });
   std::vector<uint8_t> frame(fx.cursor->frameBytes());
   const std::string want = "zu_driver: fake decode fault at 0";
-  EXPECT_EQ(failureOf([&] { fx.cursor->pull(frame.data()); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pull(frame.data()); }), want);
   int index = -1;
-  EXPECT_EQ(failureOf([&] { fx.cursor->pull(&index); }), want);
-  EXPECT_EQ(failureOf([&] { fx.cursor->pullMutAt(5, &index); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pull(&index); }), want);
+  EXPECT_EQ(errorOf([&] { fx.cursor->pullMutAt(5, &index); }), want);
   EXPECT_EQ(fx.counters->nexts.load(), 1) << "the decode thread stops at its first failure";
 }
 
 TEST(DriverCursor, ADecoderSeekFailureIsReported) {
   Fixture fx(40, 2, 2, -1, [](FakeSource& s) { s.seekThrows = true; });
   std::vector<uint8_t> frame(fx.cursor->frameBytes());
-  EXPECT_EQ(failureOf([&] { fx.cursor->pullAt(30, frame.data()); }), "zu_driver: seek failed: fake seek fault");
-  EXPECT_EQ(failureOf([&] { fx.cursor->pull(frame.data()); }), "zu_driver: seek failed: fake seek fault");
+  EXPECT_EQ(errorOf([&] { fx.cursor->pullAt(30, frame.data()); }), "zu_driver: seek failed: fake seek fault");
+  EXPECT_EQ(errorOf([&] { fx.cursor->pull(frame.data()); }), "zu_driver: seek failed: fake seek fault");
 }
 
 TEST(DriverCursor, LookAheadAndHistoryAreClamped) {

@@ -12,12 +12,15 @@
 #include "driver/zu_driver.h"
 #include "expected_frames.h"
 #include "fixture_videos.h"
+#include "common/error_of.h"
 
 extern "C" {
 #include <libavcodec/version.h>
 }
 
 namespace {
+
+using zu::testcommon::errorOf;
 
 using zu_test::BundleDir;
 using zu_test::expectedCanvas;
@@ -26,15 +29,6 @@ using zu_test::video;
 std::string version() {
   return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +
          std::to_string(LIBAVCODEC_VERSION_MICRO);
-}
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 // Lines of captured standard error that carry the given tag.
@@ -180,7 +174,7 @@ TEST(DriverOpen, RefusesABundleWithoutADriver) {
   BundleDir b;
   b.writeManifest(12, 64, 48, 32);
   b.copy(video("jpg12"), "target_frames");  // populated only up to frame 11: NT 13 wants frame 12
-  EXPECT_EQ(failureOf([&] { openDriver(manifestOf(b, 13, 64, 48)); }),
+  EXPECT_EQ(errorOf([&] { openDriver(manifestOf(b, 13, 64, 48)); }),
             "this bundle carries neither a populated target_frames/ nor target_frames.mp4 (" +
                 b.path("target_frames.mp4") + ") — there is no driver video to play. REFUSING to create a session.");
 }
@@ -190,7 +184,7 @@ TEST(DriverOpen, MemberRefusalsReachTheConsumer) {
   b.writeManifest(12, 64, 48, 32);
   // Wrong declared frame count: refused while opening.
   b.copy(video("canvas12.mp4"), "target_frames.mp4");
-  EXPECT_EQ(failureOf([&] { openDriver(manifestOf(b, 10, 64, 48)); }),
+  EXPECT_EQ(errorOf([&] { openDriver(manifestOf(b, 10, 64, 48)); }),
             "zu_driver: " + b.path("target_frames.mp4") +
                 " carries 12 frames, the manifest says NT=10 — member/manifest mismatch, refusing");
   // One frame short, no declared count: refused at the first pull past its end.
@@ -201,12 +195,12 @@ TEST(DriverOpen, MemberRefusalsReachTheConsumer) {
   const std::string ended = "zu_driver: mp4/libavcodec " + version() +
                             " h264 ended after 11 frames, the manifest says NT=12 — a short driver is a session that "
                             "stops part way through the loop, refusing";
-  EXPECT_EQ(failureOf([&] { r.cursor->pull(frame.data()); }), ended);
-  EXPECT_EQ(failureOf([&] { r.cursor->pullAt(0, frame.data()); }), ended);
+  EXPECT_EQ(errorOf([&] { r.cursor->pull(frame.data()); }), ended);
+  EXPECT_EQ(errorOf([&] { r.cursor->pullAt(0, frame.data()); }), ended);
   // Wrong pixel layout: refused at the first pull with the source's own text.
   b.copy(video("canvas_yuv422p.mp4"), "target_frames.mp4");
   OpenResult p = openDriver(manifestOf(b, 4, 64, 48));
-  EXPECT_EQ(failureOf([&] { p.cursor->pull(frame.data()); }),
+  EXPECT_EQ(errorOf([&] { p.cursor->pull(frame.data()); }),
             "zu_driver: " + b.path("target_frames.mp4") +
                 " decoded to yuv422p, not the 4:2:0 layout the canvas conversion is written for (yuv420p / nv12) — "
                 "refusing rather than pasting onto a different pixel domain");
@@ -214,7 +208,7 @@ TEST(DriverOpen, MemberRefusalsReachTheConsumer) {
   BundleDir j;
   j.copy(video("jpg_wrong"), "target_frames");
   OpenResult w = openDriver(manifestOf(j, 2, 64, 48));
-  EXPECT_EQ(failureOf([&] { w.cursor->pull(frame.data()); }),
+  EXPECT_EQ(errorOf([&] { w.cursor->pull(frame.data()); }),
             "zu_driver: " + j.path("target_frames") + "/frame_000000.jpg is 32x48, the manifest says 64x48 — refusing");
 }
 
@@ -252,13 +246,13 @@ TEST(DriverOpenPrior, PlaysTheFourFourFourPrior) {
 TEST(DriverOpenPrior, RefusesAMissingPrior) {
   BundleDir b;
   b.writeManifest(12, 64, 48, 32);
-  EXPECT_EQ(failureOf([&] { zu::DriverCursor::openPrior(manifestOf(b, 12, 64, 48), 2, 11); }),
+  EXPECT_EQ(errorOf([&] { zu::DriverCursor::openPrior(manifestOf(b, 12, 64, 48), 2, 11); }),
             "this bundle carries neither a raw P.f16 nor P_hevc.mov (" + b.path("P_hevc.mov") +
                 ") — there is no warp prior to play. REFUSING to create a session.");
   b.copy(video("prior420.mov"), "P_hevc.mov");
   auto cursor = zu::DriverCursor::openPrior(manifestOf(b, 4, 64, 48), 2, 11);
   int index = -1;
-  EXPECT_NE(failureOf([&] { cursor->pull(&index); }).find("not the yuv444p a warp prior is authored in"),
+  EXPECT_NE(errorOf([&] { cursor->pull(&index); }).find("not the yuv444p a warp prior is authored in"),
             std::string::npos);
 }
 

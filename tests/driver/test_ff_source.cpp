@@ -13,12 +13,15 @@
 #include "expected_frames.h"
 #include "fixture_videos.h"
 #include "yuv_reference.h"
+#include "common/error_of.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 namespace {
+
+using zu::testcommon::errorOf;
 
 using zu_test::expectedCanvas;
 using zu_test::expectedPrior;
@@ -27,15 +30,6 @@ using zu_test::video;
 std::string versionText() {
   return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +
          std::to_string(LIBAVCODEC_VERSION_MICRO);
-}
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 struct CanvasCase {
@@ -100,7 +94,7 @@ TEST(FfSource, RefusesEveryMismatch) {
       {"prior size", [] { zu::driver::openPriorHevc(video("prior444.mov"), 12, 64); },
        "zu_driver: " + video("prior444.mov") + " is 32x32, the manifest says 64x64 — refusing to rescale the driver"},
   };
-  for (const Refusal& r : table) EXPECT_EQ(failureOf(r.open), r.message) << r.what;
+  for (const Refusal& r : table) EXPECT_EQ(errorOf(r.open), r.message) << r.what;
 }
 
 TEST(FfSource, RefusesPixelLayoutsItWasNotWrittenFor) {
@@ -124,7 +118,7 @@ TEST(FfSource, RefusesPixelLayoutsItWasNotWrittenFor) {
     std::unique_ptr<zu::driver::Source> src =
         c.prior ? zu::driver::openPriorHevc(path, 4, 32) : zu::driver::openMp4(path, 4, 64, 48);
     std::vector<uint8_t> frame(src->frameBytes());
-    EXPECT_EQ(failureOf([&] { src->next(frame.data()); }), "zu_driver: " + path + c.message);
+    EXPECT_EQ(errorOf([&] { src->next(frame.data()); }), "zu_driver: " + path + c.message);
   }
 }
 
@@ -158,14 +152,14 @@ TEST(FfSource, SeekDecodesAndDropsFromTheRightPlace) {
   src->rewind();  // from the drained state
   ASSERT_TRUE(src->next(frame.data()));
   EXPECT_EQ(frame, expectedCanvas(64, 48, 0));
-  EXPECT_EQ(failureOf([&] { src->seek(12); }), "zu_driver: seek outside the member");
-  EXPECT_EQ(failureOf([&] { src->seek(-1); }), "zu_driver: seek outside the member");
+  EXPECT_EQ(errorOf([&] { src->seek(12); }), "zu_driver: seek outside the member");
+  EXPECT_EQ(errorOf([&] { src->seek(-1); }), "zu_driver: seek outside the member");
 }
 
 TEST(FfSource, SeekPastAShortMemberNamesWhereItEnded) {
   // A four-frame member with no declared count, opened as twelve frames.
   auto src = zu::driver::openMp4(video("raw_yuv420p.nut"), 12, 64, 48);
-  EXPECT_EQ(failureOf([&] { src->seek(6); }),
+  EXPECT_EQ(errorOf([&] { src->seek(6); }),
             "zu_driver: " + video("raw_yuv420p.nut") + " ended at frame 4 while seeking to 6");
 }
 
