@@ -104,7 +104,11 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
   // 3
   s.runOptions.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
 
-  // 4, 5
+  // 4
+  if (!m.lipTemplate.empty())
+    s.lipContour = std::make_unique<tessera::LipContour>(tessera::LipContour::fromTemplateJson(m.lipTemplate, s.crop));
+
+  // 5
   try {
     s.buildSession(ep);
   } catch (const std::exception& e) {
@@ -197,10 +201,11 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
     if (!hoisted) bind("P_rgb", s.P, {b, 3, c, c});
     bind("kp_driving", s.kpDriving, {b, kHostKpRows, 3});
     bind("kp_source", s.kpSource, {b, kHostKpRows, 3});
-    if (s.lipBound) {
-      s.lipDelivery.assign(B * C * C, 1.0f);
-      bind("lip_delivery", s.lipDelivery, {b, 1, c, c});
-    }
+  }
+  // Any graph the contour was bound into reads lip_delivery, so it is fed whatever the graph kind.
+  if (s.lipBound) {
+    s.lipDelivery.assign(B * C * C, 1.0f);
+    bind("lip_delivery", s.lipDelivery, {b, 1, c, c});
   }
   s.values.push_back(floatTensor(mem, s.output, {b, 3, c, c}));
   s.binding->BindOutput("rgb", s.values.back());

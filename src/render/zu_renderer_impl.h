@@ -14,6 +14,7 @@
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
 #include "render/zu_renderer.h"
+#include "zezezod/zu_lip_contour.h"
 
 namespace zu {
 
@@ -51,6 +52,9 @@ struct Renderer::Impl {
   std::vector<float> kpSource;
   std::vector<float> output;
   std::vector<Ort::Value> values;
+  // Lip contour of the bundle's lip template (null without one); when bound, lip_delivery
+  // (B x C x C) is a director input refilled from the driven keypoints every frame.
+  std::unique_ptr<tessera::LipContour> lipContour;
   std::vector<float> lipDelivery;
   bool lipBound = false;
   std::string directorNote;
@@ -89,6 +93,8 @@ struct Renderer::Impl {
   const float* renderBatch(const int* si, const float* ks, const float* kd, int n);
   const float* renderHoisted(const int* si, const float* ks, const float* kd);
   void runDirector();
+  // Lip slice i from driven keypoint set kd (63 floats); no-op unless the contour is bound.
+  void fillLip(int i, const float* kd);
   int acquire(int si);
   void runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock);
   void requestPrefetchL(int target);

@@ -44,6 +44,10 @@ void Renderer::Impl::runDirector() {
   ++runCount;
 }
 
+void Renderer::Impl::fillLip(int i, const float* kd) {
+  if (lipBound) lipContour->contourF32Canvas(kd, lipDelivery.data() + size_t(i) * crop * crop);
+}
+
 const float* Renderer::Impl::renderBatch(const int* si, const float* ks, const float* kd, int n) {
   const size_t C2 = size_t(crop) * crop;
   for (int i = 0; i < batch; ++i) {
@@ -58,6 +62,7 @@ const float* Renderer::Impl::renderBatch(const int* si, const float* ks, const f
         halfToFloat(identity->P(si[i]), P.data() + size_t(i) * pCount, pCount);
       std::memcpy(kdSlice, kd + size_t(i) * kKpCount, kKpCount * sizeof(float));
       std::memcpy(ksSlice, ks + size_t(i) * kKpCount, kKpCount * sizeof(float));
+      fillLip(i, kd + size_t(i) * kKpCount);
     } else {
       const size_t last = size_t(n - 1);
       std::memcpy(pooledSlice, pooled.data() + last * kPooledCount, kPooledCount * sizeof(float));
@@ -80,6 +85,7 @@ const float* Renderer::Impl::renderHoisted(const int* si, const float* ks, const
   halfToFloat(identity->pooled64(si[0]), pooled.data(), kPooledCount);
   std::memcpy(kpDriving.data(), kd, kKpCount * sizeof(float));
   std::memcpy(kpSource.data(), ks, kKpCount * sizeof(float));
+  fillLip(0, kd);
   const int target = predictNextSource(prediction, si[0], identity->NT());
   {
     std::lock_guard<std::mutex> lock(mutex);

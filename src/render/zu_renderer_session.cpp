@@ -167,20 +167,31 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
   const size_t blendCount = size_t(normaliseStudentBlend(bytes));
   const size_t cubicCount = size_t(rewriteHeadCubicResize(bytes));
 
-  // S9. The lip-contour rasteriser is not part of this build, so no contour is ever bound: a bundle
-  // with a template is told so, a bundle without one gets the ellipse notice.
+  // S9
   lipBound = false;
-  if (!manifest.lipTemplate.empty())
-    std::fprintf(stderr,
-                 "[zu] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the graph's own "
-                 "ELLIPSE\n",
-                 key, "this build has no lip-contour rasteriser to fill lip_delivery");
-  else
+  bool lipTook = false;
+  if (lipContour) {
+    std::string reason;
+    int canvas = 0, graphBatch = 0;
+    if (rewriteBindLipContour(bytes, reason, &canvas, &graphBatch)) {
+      if (canvas != crop)
+        throw std::runtime_error("Renderer: the director's compose canvas is " + std::to_string(canvas) +
+                                 " and this bundle's manifest declares crop " + std::to_string(crop) +
+                                 " — refusing to bind a lip contour rasterised on the wrong canvas");
+      lipTook = true;
+    } else {
+      std::fprintf(stderr,
+                   "[zu] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the graph's "
+                   "own ELLIPSE\n",
+                   key, reason.empty() ? "no reason given" : reason.c_str());
+    }
+  } else {
     std::fprintf(stderr,
                  "[zu] !!! compose alpha: ELLIPSE (%s) — this bundle carries no %s, so the director generates the "
                  "over-covering elliptical region the contour replaces. BACKFILL IT: "
                  "models/velmora-2/tools/carry_lip_template_fleet.py\n",
                  key, "lip_template.v1.json");
+  }
 
   // S10
   const std::string units = coremlUnits(epIn);
@@ -236,6 +247,8 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
       std::fprintf(stderr, "[zu] source-cone hoist NOT applied (%s): %s\n", key, reason.c_str());
   }
 
+  lipBound = lipTook;
+
   // S11
   if (gsCount)
     std::fprintf(stderr, "[zu] std GridSample -> %s load-time rewrite: %zu node(s) (%s)\n",
@@ -252,6 +265,11 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
                  "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
                  "EP and no CoreML/NNAPI EP can claim it\n",
                  cubicCount, key);
+  if (lipBound)
+    std::fprintf(stderr,
+                 "[zu] compose alpha: LIP CONTOUR (%s) — Min(a, lip_delivery) bound at load, %d verts, feather %.1f px; "
+                 "the graph's ellipse is not reachable in this session\n",
+                 key, lipContour->vertexCount(), double(lipContour->feather()));
 
   // S12
   if (!session) {

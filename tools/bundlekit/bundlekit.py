@@ -3,13 +3,15 @@
 
     /usr/bin/python3 tools/bundlekit/bundlekit.py OUT_DIR [--nt 8] [--crop 256] [--width 640]
         [--height 480] [--frames 48] [--prior p16|hevc|fs_red] [--driver auto|jpg|mp4]
-        [--batches 1,4] [--featsynth] [--refusals] [--domain com.zu.director]
+        [--batches 1,4] [--featsynth] [--refusals] [--lip-template] [--domain com.zu.director]
 
 Members: manifest.json (with the paste-space stamp), pooled64.f16, the warp prior (P.f16, P_hevc.mov
 or fs_red.f16), M.f32, mask_512.u8, drive/xs.f32, drive/xd.f32, drive/si.i32, the driver video
 (target_frames/frame_%06d.jpg or target_frames.mp4) and the director graphs: model_render.onnx (batch 1)
 and model_b<N>_fp32.onnx per extra batch; with --featsynth model_featsynth.onnx (and fs_red.f16);
-with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx and model_baked.onnx.
+with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx, model_baked.onnx and
+model_lipcanvas.onnx (its compose runs on a canvas twice the crop); with --lip-template
+lip_template.v1.json, the lip polygon the director's compose alpha is cut down to.
 """
 import argparse
 import os
@@ -38,6 +40,7 @@ def main(argv=None):
     ap.add_argument("--batches", default="1")
     ap.add_argument("--featsynth", action="store_true")
     ap.add_argument("--refusals", action="store_true")
+    ap.add_argument("--lip-template", action="store_true", help="write lip_template.v1.json for the drawn lips")
     ap.add_argument("--domain", default="com.zu.director")
     ap.add_argument("--amount", type=float, default=0.6)
     ap.add_argument("--sigma", type=float, default=2.0)
@@ -88,6 +91,9 @@ def main(argv=None):
         onnx.save(kit_graphs.build_m4b(crop, 1, dynamic_batch=True), os.path.join(a.out, "model_dynbatch.onnx"))
         onnx.save(kit_graphs.bake_gridsample_fast(kit_graphs.build_m4b(crop, 1), a.domain),
                   os.path.join(a.out, "model_baked.onnx"))
+        onnx.save(kit_graphs.build_m4b(crop, 1, compose_scale=2), os.path.join(a.out, "model_lipcanvas.onnx"))
+    if a.lip_template:
+        kit_members.write_lip_template(a.out, crop)
 
     manifest = {"format": "zu-bundle-v0", "agent": "bundlekit", "NT": nt, "H": H, "W": W, "crop": crop,
                 "amount": a.amount, "sigma": a.sigma, "ksize": a.ksize, "frames": a.frames,

@@ -23,6 +23,8 @@ KEYPOINTS = np.array([
 N_KP = 21
 LOWER_JAW = [13, 16, 17, 18]
 UPPER_LIDS = [6, 7]
+# The drawn lips: an ellipse (centre x, centre y, radius x, radius y).
+LIPS = (0.0, 0.36, 0.22, 0.075)
 
 
 def source_keypoints():
@@ -79,7 +81,7 @@ def draw_face(side, hue=0.0):
         fill(_ellipse(x, y, sx * 0.26, -0.20, 0.022, 0.022) < 1, (0.02, 0.02, 0.02)) # pupil
     nose = (np.abs(x) < 0.035 * (1 + (y - 0.02) / 0.12)) & (y > 0.0) & (y < 0.15)
     fill(nose, (0.84, 0.63, 0.50))
-    fill(_ellipse(x, y, 0, 0.36, 0.22, 0.075) < 1, (0.72, 0.12, 0.16))            # lips
+    fill(_ellipse(x, y, *LIPS) < 1, (0.72, 0.12, 0.16))                           # lips
     fill(_ellipse(x, y, 0, 0.36, 0.17, 0.028) < 1, (0.30, 0.04, 0.06))            # mouth line
     return np.clip(img, 0.0, 1.0)
 

@@ -118,9 +118,10 @@ def _ellipse_map(crop):
     return (1.0 - r2).astype(np.float32)[None, None]
 
 
-def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, seed=1):
+def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, seed=1, compose_scale=1):
     """The m4b director: inputs pooled64 [B,64,32,32], P_rgb [B,3,C,C], kp_driving and kp_source
-    [B,rows,3]; output rgb [B,3,C,C]."""
+    [B,rows,3]; output rgb [B,3,C,C]. With compose_scale k > 1 the compose runs on a k C canvas
+    (face and skip upsampled, the result pooled back to C)."""
     assert crop % FLOW_SIDE == 0 and crop % 2 == 0
     b = _Builder()
     bdim = "batch" if dynamic_batch else batch
@@ -148,15 +149,25 @@ def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, see
     face = b.node("Add", [up, tint4], "/head/face")
     skip = b.node("Conv", [warped, b.const("/skip/w", eye)], "/skip/conv")
 
+    canvas = crop * compose_scale
+    if compose_scale != 1:
+        scales = b.const("/compose/scales", np.array([1, 1, compose_scale, compose_scale], np.float32))
+        face = b.node("Resize", [face, "", scales], "/compose/face_up", mode="nearest")
+        skip = b.node("Resize", [skip, "", scales], "/compose/skip_up", mode="nearest")
+
     # Unified compose tail: a = Clip(ellipse), rgb = a * face + (1 - a) * skip.
-    ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(crop)), b.const("/compose/gain", np.array(4.0, np.float32))],
+    ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(canvas)), b.const("/compose/gain", np.array(4.0, np.float32))],
                  "/compose/ellipse_gain")
     alpha = b.node("Clip", [ell, b.const("/compose/lo", np.array(0.0, np.float32)),
                             b.const("/compose/hi", np.array(1.0, np.float32))], "/compose/alpha")
     inv = b.node("Sub", [b.const("/compose/one", np.array([1.0], np.float32)), alpha], "/compose/inv_alpha")
     fa = b.node("Mul", [alpha, face], "/compose/face_part")
     fb = b.node("Mul", [inv, skip], "/compose/skip_part")
-    b.nodes.append(helper.make_node("Add", [fa, fb], ["rgb"], name="/compose/add"))
+    if compose_scale == 1:
+        b.nodes.append(helper.make_node("Add", [fa, fb], ["rgb"], name="/compose/add"))
+    else:
+        b.nodes.append(helper.make_node("AveragePool", [b.node("Add", [fa, fb], "/compose/add")], ["rgb"], name="/compose/down",
+                                        kernel_shape=[compose_scale, compose_scale], strides=[compose_scale, compose_scale]))
     out = [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [bdim, 3, crop, crop])]
     graph = helper.make_graph(b.nodes, "m4b_director", inputs, out, b.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="zu-bundlekit")

@@ -1,5 +1,5 @@
 """Writes the members of a kit identity bundle: manifest, raw tensors, mask, drive tables, driver
-frames and the prior video."""
+frames, the prior video and the lip template."""
 import json
 import os
 import shutil
@@ -102,3 +102,28 @@ def reduced_features(face):
 def write_manifest(out, fields):
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(fields, f, indent=1)
+
+
+# Mouth keypoints that anchor the lip polygon: the two corners, the upper and the lower lip.
+LIP_ANCHORS = [10, 11, 12, 13]
+
+
+def lip_template(canvas, vertices=16, feather=None):
+    """The "lip-template-v1" object for the drawn lips. The polygon is in lip units: the anchors'
+    mean is the origin and their largest horizontal and vertical distances from it are 1, so with
+    the kit's source keypoints it traces the drawn lip ellipse, and it follows the driven mouth."""
+    kp = kit_face.KEYPOINTS[LIP_ANCHORS]
+    centre = kp.mean(axis=0)
+    spread = np.abs(kp - centre).max(axis=0)
+    rx, ry = kit_face.LIPS[2] / spread[0], kit_face.LIPS[3] / spread[1]
+    t = 2 * np.pi * np.arange(vertices) / vertices
+    u = np.stack([rx * np.cos(t), ry * np.sin(t)], axis=1)
+    return {"format": "lip-template-v1", "edge": "outward", "canvas": int(canvas),
+            "feather_px": float(feather if feather is not None else canvas / 32.0),
+            "u_canon": [[round(float(x), 6), round(float(y), 6)] for x, y in u],
+            "lip_idx": LIP_ANCHORS}
+
+
+def write_lip_template(out, canvas):
+    with open(os.path.join(out, "lip_template.v1.json"), "w") as f:
+        json.dump(lip_template(canvas), f, indent=1)
