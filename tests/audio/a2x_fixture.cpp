@@ -1,5 +1,7 @@
 #include "a2x_fixture.h"
 
+#include "common/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -60,16 +62,13 @@ void runKit(const std::string& script, const std::string& args) {
 
 std::string kitDir(const std::string& name, const std::string& cmdAndArgs) {
   const std::string dir = kitRoot() + "/" + name;
-  if (isDir(dir)) return dir;
-  const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
   const size_t sp = cmdAndArgs.find(' ');
   const std::string cmd = cmdAndArgs.substr(0, sp);
   const std::string rest = sp == std::string::npos ? "" : cmdAndArgs.substr(sp);
-  runKit("a2x_kit.py", cmd + " " + tmp + rest);
-  if (::rename(tmp.c_str(), dir.c_str()) != 0) {
-    std::system(("rm -rf '" + tmp + "'").c_str());  // another process placed it first
-    if (!isDir(dir)) throw std::runtime_error("cannot place kit directory " + dir);
-  }
+  testcommon::placeOnce(
+      dir, [&] { return isDir(dir); },
+      [&](const std::string& staging) { runKit("a2x_kit.py", cmd + " " + staging + rest); },
+      "cannot place kit directory ");
   return dir;
 }
 

@@ -17,42 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/env_guard.h"
+#include "common/temp_dir.h"
+
 namespace zu::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
+class TempDir : public testcommon::TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zu_test_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { removeTree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  static void removeTree(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      if (DIR* d = ::opendir(p.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) removeTree(p + "/" + e->d_name);
-        }
-        ::closedir(d);
-      }
-      ::rmdir(p.c_str());
-    } else {
-      ::unlink(p.c_str());
-    }
-  }
-
- private:
-  std::string path_;
+  TempDir() : testcommon::TempDir(testcommon::systemTempRoot(), "zu_test") {}
 };
 
 inline void makeDirs(const std::string& dir) {
@@ -87,25 +60,7 @@ std::string bytesOf(const std::vector<T>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
 }
 
-// Sets (or unsets, with nullopt) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testcommon::EnvGuard;
 
 // Ordered manifest keys: each value is raw JSON text ("12", "\"zu-bundle-v0\"", "{...}").
 using ManifestKeys = std::vector<std::pair<std::string, std::string>>;

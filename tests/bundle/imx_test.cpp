@@ -129,7 +129,7 @@ TEST_F(Imx, IncompleteOrForeignMarkerMeansRebuild) {
        [&] { writeFile(marker, " \t\n" + expectedMarker(container) + "\r\n"); }, false},
       {"unwrap directory replaced by a file",
        [&] {
-         TempDir::removeTree(dir);
+         zu::testcommon::removeTree(dir);
          writeFile(dir, "not a directory");
        },
        true},

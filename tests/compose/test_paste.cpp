@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compose/zu_paste.h"
+#include "common/env_guard.h"
 
 namespace {
 
@@ -156,11 +157,7 @@ std::vector<uint8_t> referencePaste(const Fixture& f, int mode, float scale, con
 }
 
 // ---------------------------------------------------------------- helpers
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
+using zu::testcommon::EnvGuard;
 
 int mismatches(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   int n = 0;

@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "fixture_videos.h"
 
 namespace zu_test {
 
 class BundleDir {
  public:
-  BundleDir() {
-    std::string templ = std::string(ZU_TEST_BINARY_DIR) + "/driver_bundle_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = buf.data();
-  }
-  ~BundleDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  BundleDir(const BundleDir&) = delete;
-  BundleDir& operator=(const BundleDir&) = delete;
+  BundleDir() : dir_(ZU_TEST_BINARY_DIR, "driver_bundle") {}
 
-  const std::string& dir() const { return dir_; }
-  std::string path(const std::string& member) const { return dir_ + "/" + member; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string path(const std::string& member) const { return dir_ / member; }
 
   // A complete manifest of NT frames, W x H canvas, crop side; extra is inserted verbatim
   // (for example "\"P_hevc\": \"prior.mov\",").
@@ -51,7 +43,7 @@ class BundleDir {
   }
 
  private:
-  std::string dir_;
+  zu::testcommon::TempDir dir_;
 };
 
 }  // namespace zu_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace zu_test {
 
 inline std::string readText(const std::string& path) {
@@ -37,7 +39,7 @@ inline bool exists(const std::string& path) {
 
 // Directory holding the fixture videos; made on first use (the name carries a hash of the
 // script, so an edited script makes a fresh set). Parallel test processes each build into
-// their own temporary directory and the first rename wins.
+// their own staging directory and the first rename wins.
 inline const std::string& videoDir() {
   static std::once_flag once;
   static std::string dir;
@@ -46,14 +48,13 @@ inline const std::string& videoDir() {
     const std::string text = readText(script);
     if (text.empty()) throw std::runtime_error("fixture script missing: " + script);
     dir = std::string(ZU_TEST_BINARY_DIR) + "/driver_fixtures_" + std::to_string(std::hash<std::string>{}(text));
-    if (exists(dir + "/garbage.mp4")) return;
-    const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
-    const std::string cmd = "bash '" + script + "' '" + tmp + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
-    if (std::rename(tmp.c_str(), dir.c_str()) != 0) {
-      std::system(("rm -rf '" + tmp + "'").c_str());
-      if (!exists(dir + "/garbage.mp4")) throw std::runtime_error("fixture directory not made: " + dir);
-    }
+    zu::testcommon::placeOnce(
+        dir, [] { return exists(dir + "/garbage.mp4"); },
+        [&](const std::string& staging) {
+          const std::string cmd = "bash '" + script + "' '" + staging + "'";
+          if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
+        },
+        "fixture directory not made: ");
   });
   return dir;
 }

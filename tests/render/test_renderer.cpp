@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_guard.h"
 #include "bundle/zu_bundle.h"
 #include "compose/zu_simd.h"
 #include "render/test_renderer_kit.h"
@@ -41,11 +42,7 @@ const Kits& kits() {
   return k;
 }
 
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
+using zu::testcommon::EnvGuard;
 
 struct Loaded {
   zu::Manifest manifest;

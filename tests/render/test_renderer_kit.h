@@ -13,26 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/temp_dir.h"
+
 namespace zu::test {
 
 // A fresh directory under ZU_TEST_BINARY_DIR, removed with everything in it on destruction.
-class TempDir {
+class TempDir : public testcommon::TempDir {
  public:
-  explicit TempDir(const std::string& tag) {
-    std::string tmpl = std::string(ZU_TEST_BINARY_DIR) + "/" + tag + "_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  explicit TempDir(const std::string& tag) : testcommon::TempDir(ZU_TEST_BINARY_DIR, tag) {}
 };
 
 // Runs tools/bundlekit/bundlekit.py into dir with extra arguments; throws when it fails.
@@ -54,15 +42,10 @@ inline std::string sharedKit(const std::string& args) {
   const std::string root = std::string(ZU_TEST_BINARY_DIR) + "/kits";
   fs::create_directories(root);
   const std::string dir = root + "/kit_" + std::to_string(std::hash<std::string>{}(key.str()));
-  if (fs::exists(dir + "/manifest.json")) return dir;
-  // Written aside and renamed into place, so concurrent test processes never see half a kit.
-  const std::string staging = dir + ".staging" + std::to_string(::getpid());
-  fs::remove_all(staging);
-  writeKitBundle(staging, args);
-  std::error_code ec;
-  fs::rename(staging, dir, ec);
-  if (ec) fs::remove_all(staging);  // another process won the race; its kit is the same
-  if (!fs::exists(dir + "/manifest.json")) throw std::runtime_error("kit not written: " + dir);
+  // Concurrent test processes never see half a kit; when two write one, both kits are the same.
+  testcommon::placeOnce(
+      dir, [&] { return fs::exists(dir + "/manifest.json"); },
+      [&](const std::string& staging) { writeKitBundle(staging, args); }, "kit not written: ");
   return dir;
 }
 
