@@ -9,25 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "common/allocation_counter.h"
 #include "compose/zu_paste.h"
-
-namespace {
-std::atomic<bool> gCount{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  if (gCount.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,12 +32,12 @@ TEST(PasteAllocations, WarmCompositeAllocatesNothingInAnyMode) {
     unsetenv("ZU_PASTE_FAST");
     std::vector<uint8_t> frame(size_t(W) * H * 3, 40);
     paste.composite(crop.data(), 255.0f, wide, frame.data(), W, H);  // warm: the widest box
-    gAllocations = 0;
-    gCount = true;
-    for (int k = 0; k < 3; ++k)
-      for (const float* M : {wide, small}) paste.composite(crop.data(), 255.0f, M, frame.data(), W, H);
-    gCount = false;
-    EXPECT_EQ(gAllocations.load(), 0) << "ZU_PASTE_FAST=" << fast;
+    EXPECT_EQ(zu::testcommon::allocationsDuring([&] {
+                for (int k = 0; k < 3; ++k)
+                  for (const float* M : {wide, small}) paste.composite(crop.data(), 255.0f, M, frame.data(), W, H);
+              }),
+              0)
+        << "ZU_PASTE_FAST=" << fast;
   }
 }
 

@@ -17,29 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/allocation_counter.h"
 #include "compose/zu_pool.h"
 
 extern char** environ;
-
-// Counts heap allocations made by any thread while enabled, to show that a warm job allocates
-// nothing.
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -340,11 +321,10 @@ TEST(PoolLifetime, AWarmJobAllocatesNothing) {
   std::atomic<size_t> total{0};
   const std::function<void(size_t, size_t)> body = [&](size_t b, size_t e) { total += e - b; };
   parallelRange(1000, 1, body);  // creates the pool
-  gAllocations = 0;
-  gCountAllocations = true;
-  for (int i = 0; i < 1000; ++i) parallelRange(1000, 1, body);
-  gCountAllocations = false;
-  EXPECT_EQ(gAllocations.load(), 0);
+  EXPECT_EQ(zu::testcommon::allocationsDuring([&] {
+              for (int i = 0; i < 1000; ++i) parallelRange(1000, 1, body);
+            }),
+            0);
   EXPECT_EQ(total.load(), 1001u * 1000u);
 }
 
