@@ -17,8 +17,8 @@
 
 namespace {
 
-using zu::test::bitsOf;
-using zu::test::floatOf;
+using zu::test::floatBits;
+using zu::test::bitsFloat;
 
 struct HalfCase {
   uint32_t floatBits;
@@ -64,8 +64,8 @@ const HalfCase kCases[] = {
 TEST(SimdHalf, ScalarTableOfEdgeCases) {
   for (const HalfCase& c : kCases) {
     SCOPED_TRACE(::testing::Message() << std::hex << "float bits 0x" << c.floatBits);
-    EXPECT_EQ(zu::half::fromFloat(floatOf(c.floatBits)), c.half);
-    EXPECT_EQ(zu::f32ToF16(floatOf(c.floatBits)), c.scalarHalf);
+    EXPECT_EQ(zu::half::fromFloat(bitsFloat(c.floatBits)), c.half);
+    EXPECT_EQ(zu::f32ToF16(bitsFloat(c.floatBits)), c.scalarHalf);
   }
 }
 
@@ -78,7 +78,7 @@ TEST(SimdHalf, EveryTargetOnTheEdgeCasesAtEveryLanePosition) {
     std::vector<uint16_t> expected(n);
     for (size_t i = 0; i < n; ++i) {
       const HalfCase& c = kCases[(i + shift) % count];
-      src[i] = floatOf(c.floatBits);
+      src[i] = bitsFloat(c.floatBits);
       expected[i] = c.half;
     }
     for (const zu::simd::Kernels* k : zu::test::allTargetKernels()) {
@@ -90,7 +90,7 @@ TEST(SimdHalf, EveryTargetOnTheEdgeCasesAtEveryLanePosition) {
   }
   std::vector<float> src(count);
   std::vector<uint16_t> dst(count);
-  for (size_t i = 0; i < count; ++i) src[i] = floatOf(kCases[i].floatBits);
+  for (size_t i = 0; i < count; ++i) src[i] = bitsFloat(kCases[i].floatBits);
   zu::simd::f32ToF16(src.data(), dst.data(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(dst[i], kCases[i].half) << "dispatched, case " << i;
 }
@@ -156,7 +156,7 @@ class F32ToF16Checker {
   void compare(const std::vector<float>& src, size_t n, const char* what) {
     if (std::memcmp(reference_.data(), other_.data(), n * 2) == 0) return;
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(other_[i], reference_[i]) << what << std::hex << " at float bits 0x" << bitsOf(src[i]);
+      ASSERT_EQ(other_[i], reference_[i]) << what << std::hex << " at float bits 0x" << floatBits(src[i]);
     }
   }
 
@@ -176,7 +176,7 @@ TEST(SimdHalf, EveryExponentAndRoundingPatternOnEveryTarget) {
     for (uint32_t exp = 0; exp < 256; ++exp) {
       for (uint32_t upper : uppers) {
         for (uint32_t low = 0; low < (1u << 14); ++low) {
-          block[low] = floatOf((sign << 31) | (exp << 23) | (upper << 14) | low);
+          block[low] = bitsFloat((sign << 31) | (exp << 23) | (upper << 14) | low);
         }
         checker.check(block);
         if (HasFatalFailure()) return;
@@ -186,7 +186,7 @@ TEST(SimdHalf, EveryExponentAndRoundingPatternOnEveryTarget) {
   std::mt19937 rng(12345);
   block.resize((1u << 16) + 5);
   for (int round = 0; round < 128; ++round) {
-    for (float& f : block) f = floatOf(static_cast<uint32_t>(rng()));
+    for (float& f : block) f = bitsFloat(static_cast<uint32_t>(rng()));
     checker.check(block);
     if (HasFatalFailure()) return;
   }
@@ -198,7 +198,7 @@ TEST(SimdHalf, DISABLED_EveryFloatBitPatternOnEveryTarget) {
   F32ToF16Checker checker;
   std::vector<float> block(1u << 16);
   for (uint64_t base = 0; base < (1ull << 32); base += block.size()) {
-    for (size_t i = 0; i < block.size(); ++i) block[i] = floatOf(static_cast<uint32_t>(base + i));
+    for (size_t i = 0; i < block.size(); ++i) block[i] = bitsFloat(static_cast<uint32_t>(base + i));
     checker.check(block);
     if (HasFatalFailure()) return;
   }
@@ -214,10 +214,10 @@ TEST(SimdHalf, EveryHalfToFloatOnEveryTarget) {
     const bool nan = (h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0;
     if (nan) {
       // Exponent 31 keeps the mantissa as it is, signalling NaNs included.
-      EXPECT_EQ(bitsOf(reference[i]), ((h & 0x8000u) << 16) | 0x7F800000u | ((h & 0x3FFu) << 13)) << i;
+      EXPECT_EQ(floatBits(reference[i]), ((h & 0x8000u) << 16) | 0x7F800000u | ((h & 0x3FFu) << 13)) << i;
     } else {
       if (haveHardwareHalf()) {
-        ASSERT_EQ(bitsOf(reference[i]), bitsOf(hardwareF16ToF32(h))) << "half 0x" << std::hex << i;
+        ASSERT_EQ(floatBits(reference[i]), floatBits(hardwareF16ToF32(h))) << "half 0x" << std::hex << i;
       }
     }
     // Converting back gives the same half, apart from signalling NaNs which become quiet.
@@ -228,14 +228,14 @@ TEST(SimdHalf, EveryHalfToFloatOnEveryTarget) {
   EXPECT_EQ(reference[0x0001], std::ldexp(1.0f, -24));
   EXPECT_EQ(reference[0x03FF], std::ldexp(1023.0f, -24));
   EXPECT_EQ(reference[0x7BFF], 65504.0f);
-  EXPECT_EQ(bitsOf(reference[0x8000]), 0x80000000u);
+  EXPECT_EQ(floatBits(reference[0x8000]), 0x80000000u);
 
   for (const zu::simd::Kernels* k : zu::test::allTargetKernels()) {
     for (size_t offset : {size_t(0), size_t(1), size_t(3)}) {
       std::vector<float> got(65536 + 1, -7.0f);
       k->f16ToF32(src.data() + offset, got.data(), 65536);
       for (size_t i = 0; i < 65536; ++i) {
-        ASSERT_EQ(bitsOf(got[i]), bitsOf(reference[i + offset])) << k->target << " half 0x" << std::hex << i + offset;
+        ASSERT_EQ(floatBits(got[i]), floatBits(reference[i + offset])) << k->target << " half 0x" << std::hex << i + offset;
       }
       EXPECT_EQ(got[65536], -7.0f) << k->target << " wrote past the end";
     }
@@ -252,8 +252,8 @@ TEST(SimdHalf, RoundF16MulOnEveryTarget) {
   const size_t n = 4099;
   std::vector<float> a(n), b(n);
   for (size_t i = 0; i < n; ++i) {
-    a[i] = (i % 3 == 0) ? floatOf(any(rng)) : unit(rng) * std::ldexp(1.0f, static_cast<int>(i % 40) - 20);
-    b[i] = (i % 7 == 0) ? floatOf(any(rng)) : unit(rng);
+    a[i] = (i % 3 == 0) ? bitsFloat(any(rng)) : unit(rng) * std::ldexp(1.0f, static_cast<int>(i % 40) - 20);
+    b[i] = (i % 7 == 0) ? bitsFloat(any(rng)) : unit(rng);
   }
   a[5] = 65520.0f;
   b[5] = 1.0f;

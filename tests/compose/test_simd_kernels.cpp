@@ -14,7 +14,7 @@
 
 namespace {
 
-using zu::test::bitsOf;
+using zu::test::floatBits;
 
 std::vector<uint16_t> halves(std::initializer_list<float> values) {
   std::vector<uint16_t> out;
@@ -81,21 +81,21 @@ TEST(SimdRetrieve, EveryTargetMatchesTheReferenceAndSumsInPixelOrder) {
       for (size_t i = 0; i < n; ++i) lanes[i % 8] += zu::simd::scalar::exactTerm(a.data(), b.data(), wFloat.data(), n, i);
       float laneSum = 0.0f;
       for (float l : lanes) laneSum += l;
-      ASSERT_NE(bitsOf(laneSum), bitsOf(exact)) << "data does not tell the summation orders apart";
+      ASSERT_NE(floatBits(laneSum), floatBits(exact)) << "data does not tell the summation orders apart";
     }
     for (const zu::simd::Kernels* k : targets) {
       SCOPED_TRACE(std::string(k->target) + " n=" + std::to_string(n));
-      EXPECT_EQ(bitsOf(k->retrieveTermPooled(a.data(), b.data(), wHalf.data(), n)), bitsOf(pooled));
-      EXPECT_EQ(bitsOf(k->retrieveTermExactRange(a.data(), b.data(), wFloat.data(), n, 0, n)), bitsOf(exact));
+      EXPECT_EQ(floatBits(k->retrieveTermPooled(a.data(), b.data(), wHalf.data(), n)), floatBits(pooled));
+      EXPECT_EQ(floatBits(k->retrieveTermExactRange(a.data(), b.data(), wFloat.data(), n, 0, n)), floatBits(exact));
       const size_t ranges[][2] = {{0, n / 2}, {n / 3, n}, {n / 4, n / 4 + 17 > n ? n : n / 4 + 17}, {n, n}};
       for (const auto& r : ranges) {
         const float want = zu::simd::scalar::retrieveTermExactRange(a.data(), b.data(), wFloat.data(), n, r[0], r[1]);
-        EXPECT_EQ(bitsOf(k->retrieveTermExactRange(a.data(), b.data(), wFloat.data(), n, r[0], r[1])), bitsOf(want))
+        EXPECT_EQ(floatBits(k->retrieveTermExactRange(a.data(), b.data(), wFloat.data(), n, r[0], r[1])), floatBits(want))
             << "range [" << r[0] << ", " << r[1] << ")";
       }
     }
-    EXPECT_EQ(bitsOf(zu::simd::retrieveTermExact(a.data(), b.data(), wFloat.data(), n)), bitsOf(exact));
-    EXPECT_EQ(bitsOf(zu::simd::retrieveTermPooled(a.data(), b.data(), wHalf.data(), n)), bitsOf(pooled));
+    EXPECT_EQ(floatBits(zu::simd::retrieveTermExact(a.data(), b.data(), wFloat.data(), n)), floatBits(exact));
+    EXPECT_EQ(floatBits(zu::simd::retrieveTermPooled(a.data(), b.data(), wHalf.data(), n)), floatBits(pooled));
   }
 }
 
@@ -193,7 +193,7 @@ TEST(SimdConv, EveryTargetMatchesTheReferenceOnEverySlice) {
                           end);
           for (size_t i = end * plane; i < out.size(); ++i) ASSERT_EQ(out[i], 1234.0f) << "slice wrote past its planes";
         }
-        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << "element " << i;
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(floatBits(out[i]), floatBits(reference[i])) << "element " << i;
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include <hwy/targets.h>
 
+#include "compose/zu_half.h"
 #include "compose/zu_simd.h"
 #include "compose/zu_simd_targets.h"
 
@@ -33,19 +34,10 @@ inline std::vector<const zu::simd::Kernels*> allTargetKernels() {
   return kernels;
 }
 
-inline uint32_t bitsOf(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-inline float floatOf(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
+using zu::half::bitsFloat;
+using zu::half::floatBits;
 
 // Same bits, or both NaN (products of two NaNs may carry either payload).
-inline bool sameFloat(float a, float b) { return bitsOf(a) == bitsOf(b) || (a != a && b != b); }
+inline bool sameFloat(float a, float b) { return floatBits(a) == floatBits(b) || (a != a && b != b); }
 
 }  // namespace zu::test
