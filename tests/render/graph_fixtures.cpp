@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "render/zu_custom_domain.h"
+#include "render/zu_onnx_wire.h"
 
 namespace zu::test {
 
@@ -39,6 +40,31 @@ std::vector<uint8_t> readFixture(const std::string& name) {
 Ort::Env& ortEnv() {
   static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "zu-render-test");
   return env;
+}
+
+std::vector<uint8_t> customDomainModel(const std::vector<uint8_t>& graph, const std::string& domain) {
+  std::vector<uint8_t> model;
+  gsPutVarintField(model, 1, 8);
+  gsPutBytes(model, 7, graph.data(), graph.size());
+  gsPutOpsetImport(model, "", 17);
+  gsPutOpsetImport(model, domain, 1);
+  return model;
+}
+
+std::vector<uint8_t> loneSymbolicNode(const std::string& op, const std::string& image) {
+  std::vector<uint8_t> node, graph;
+  gsPutStr(node, 1, image);
+  gsPutStr(node, 1, "grid");
+  gsPutStr(node, 2, "Y");
+  gsPutStr(node, 4, op);
+  gsPutStr(node, 7, kCustomOpDomain);
+  gsPutBytes(graph, 1, node.data(), node.size());
+  gsPutStr(graph, 2, "g");
+  const int64_t any[4] = {0, 0, 0, 0};
+  gsPutTensorValueInfo(graph, 11, image, any, 4);
+  gsPutTensorValueInfo(graph, 11, "grid", any, 4);
+  gsPutTensorValueInfo(graph, 12, "Y", any, 4);
+  return customDomainModel(graph, kCustomOpDomain);
 }
 
 Ort::Session makeSession(const std::vector<uint8_t>& model, int threads) {

@@ -14,6 +14,13 @@ namespace zu::test {
 const std::string& graphFixtureDir();
 std::vector<uint8_t> readFixture(const std::string& name);  // e.g. "warp" -> warp.onnx
 
+// A model around an encoded GraphProto body: IR version 8, the default opset 17 and `domain` at
+// version 1.
+std::vector<uint8_t> customDomainModel(const std::vector<uint8_t>& graph, const std::string& domain);
+// A model of one custom-domain node op(image, "grid") -> "Y" in the engine's custom domain, with
+// every dimension symbolic so that ONNX Runtime lets any shape through to the kernel.
+std::vector<uint8_t> loneSymbolicNode(const std::string& op, const std::string& image);
+
 Ort::Env& ortEnv();
 // A session on model bytes with the engine's custom domains registered.
 Ort::Session makeSession(const std::vector<uint8_t>& model, int threads = 2);

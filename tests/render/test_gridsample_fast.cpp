@@ -187,24 +187,7 @@ TEST(GridSampleFastKernel, GridOfAnotherSizeMatchesOnnxRuntime) {
 }
 
 TEST(GridSampleFastKernel, GridOfAnotherBatchIsRefused) {
-  // One GridSampleFast node with every dimension symbolic, so that ONNX Runtime lets any grid through.
-  std::vector<uint8_t> node, graph, model;
-  gsPutStr(node, 1, "X");
-  gsPutStr(node, 1, "grid");
-  gsPutStr(node, 2, "Y");
-  gsPutStr(node, 4, "GridSampleFast");
-  gsPutStr(node, 7, kCustomOpDomain);
-  gsPutBytes(graph, 1, node.data(), node.size());
-  gsPutStr(graph, 2, "g");
-  const int64_t any[4] = {0, 0, 0, 0};
-  gsPutTensorValueInfo(graph, 11, "X", any, 4);
-  gsPutTensorValueInfo(graph, 11, "grid", any, 4);
-  gsPutTensorValueInfo(graph, 12, "Y", any, 4);
-  gsPutVarintField(model, 1, 8);
-  gsPutBytes(model, 7, graph.data(), graph.size());
-  gsPutOpsetImport(model, "", 17);
-  gsPutOpsetImport(model, kCustomOpDomain, 1);
-  auto s = test::makeSession(model);
+  auto s = test::makeSession(test::loneSymbolicNode("GridSampleFast", "X"));
   const test::Feed x{"X", {2, 5, 37, 29}, std::vector<float>(2 * 5 * 37 * 29, 1.f)};
   const test::Feed g{"grid", {1, 37, 29, 2}, std::vector<float>(37 * 29 * 2, 0.f)};
   try {

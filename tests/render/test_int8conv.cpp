@@ -161,7 +161,7 @@ TEST(Int8ConvVNNI, BothBodiesGiveTheSameConvolution) {
 }
 
 TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {
-  std::vector<uint8_t> graph, model, attrs;
+  std::vector<uint8_t> graph, attrs;
   const int64_t ones[2] = {1, 1}, zeros[4] = {0, 0, 0, 0};
   hcAttrIs(attrs, "strides", ones, 2);
   hcAttrIs(attrs, "pads", zeros, 4);
@@ -182,11 +182,7 @@ TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {
   gsPutTensorValueInfo(graph, 11, "X", xd, 4);
   const int64_t yd[4] = {1, 1, 2, 2};
   gsPutTensorValueInfo(graph, 12, "Y", yd, 4);
-  gsPutVarintField(model, 1, 8);
-  gsPutBytes(model, 7, graph.data(), graph.size());
-  gsPutOpsetImport(model, "", 17);
-  gsPutOpsetImport(model, kCustomOpDomainInt8, 1);
-  EXPECT_THROW(test::makeSession(model), Ort::Exception);
+  EXPECT_THROW(test::makeSession(test::customDomainModel(graph, kCustomOpDomainInt8)), Ort::Exception);
   // with the group the same graph runs: 1x1 input channel, 2x2 kernel over 3x3
   graph.clear();
   hcAttrI(attrs, "group", 1);
@@ -202,12 +198,7 @@ TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {
   hcInit(graph, "b", 1, {1}, &one, 4);
   gsPutTensorValueInfo(graph, 11, "X", xd, 4);
   gsPutTensorValueInfo(graph, 12, "Y", yd, 4);
-  model.clear();
-  gsPutVarintField(model, 1, 8);
-  gsPutBytes(model, 7, graph.data(), graph.size());
-  gsPutOpsetImport(model, "", 17);
-  gsPutOpsetImport(model, kCustomOpDomainInt8, 1);
-  auto s = test::makeSession(model);
+  auto s = test::makeSession(test::customDomainModel(graph, kCustomOpDomainInt8));
   std::vector<float> x(9);
   for (int i = 0; i < 9; ++i) x[size_t(i)] = 0.37f * float(i);
   const auto y = test::runSession(s, {{"X", {1, 1, 3, 3}, x}}, {"Y"})[0];

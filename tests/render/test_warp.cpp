@@ -271,24 +271,7 @@ TEST(WarpDirectorKernel, PlanesAreTheSecondDifferences) {
 }
 
 // A lone WarpDirector node with every dimension symbolic.
-std::vector<uint8_t> loneWarpDirector() {
-  std::vector<uint8_t> node, graph, model;
-  gsPutStr(node, 1, "P_rgb");
-  gsPutStr(node, 1, "grid");
-  gsPutStr(node, 2, "Y");
-  gsPutStr(node, 4, "WarpDirector");
-  gsPutStr(node, 7, kCustomOpDomain);
-  gsPutBytes(graph, 1, node.data(), node.size());
-  const int64_t any[4] = {0, 0, 0, 0};
-  gsPutTensorValueInfo(graph, 11, "P_rgb", any, 4);
-  gsPutTensorValueInfo(graph, 11, "grid", any, 4);
-  gsPutTensorValueInfo(graph, 12, "Y", any, 4);
-  gsPutVarintField(model, 1, 8);
-  gsPutBytes(model, 7, graph.data(), graph.size());
-  gsPutOpsetImport(model, "", 17);
-  gsPutOpsetImport(model, kCustomOpDomain, 1);
-  return model;
-}
+std::vector<uint8_t> loneWarpDirector() { return test::loneSymbolicNode("WarpDirector", "P_rgb"); }
 
 TEST(WarpDirectorKernel, ConcurrentRunsOfOneSessionKeepTheirOwnResults) {
   auto session = test::makeSession(loneWarpDirector(), 1);
