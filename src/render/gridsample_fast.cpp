@@ -132,11 +132,7 @@ int rewriteGridSampleToFast(std::vector<uint8_t>& model) {
     gsPutStr(node, 7, kCustomOpDomain);
     gsPutBytes(body, 1, node.data(), node.size());
   }
-  std::vector<uint8_t> tail;
-  if (!gsHasOpsetImport(model, kCustomOpDomain)) gsPutOpsetImport(tail, kCustomOpDomain, 1);
-  std::vector<uint8_t> out;
-  gsReplaceGraph(model, body, tail, out);
-  model.swap(out);
+  gsReplaceGraphImporting(model, body, kCustomOpDomain);
   return count;
 }
 

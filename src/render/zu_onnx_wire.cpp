@@ -412,6 +412,15 @@ void gsReplaceGraph(const std::vector<uint8_t>& model, const std::vector<uint8_t
   out.insert(out.end(), tail.begin(), tail.end());
 }
 
+void gsReplaceGraphImporting(std::vector<uint8_t>& model, const std::vector<uint8_t>& graphBody,
+                             const std::string& domain) {
+  std::vector<uint8_t> tail;
+  if (!gsHasOpsetImport(model, domain)) gsPutOpsetImport(tail, domain, 1);
+  std::vector<uint8_t> out;
+  gsReplaceGraph(model, graphBody, tail, out);
+  model.swap(out);
+}
+
 void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::vector<uint8_t>& out) {
   const GsSlice graph = gsGraphOf(model);
   std::vector<uint8_t> body;

@@ -106,5 +106,9 @@ void gsReplaceGraph(const std::vector<uint8_t>& model, const std::vector<uint8_t
                     const std::vector<uint8_t>& tail, std::vector<uint8_t>& out);
 
 void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::vector<uint8_t>& out);
+// Replaces model's graph with graphBody in place and imports `domain` at version 1 unless the
+// model already imports it: the last step of a rewrite that adds custom-domain nodes.
+void gsReplaceGraphImporting(std::vector<uint8_t>& model, const std::vector<uint8_t>& graphBody,
+                             const std::string& domain);
 
 }  // namespace zu

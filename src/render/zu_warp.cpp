@@ -193,11 +193,7 @@ int64_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& rea
     }
     gsPutRaw(body, f.whole);
   }
-  std::vector<uint8_t> tail;
-  if (!gsHasOpsetImport(model, kCustomOpDomain)) gsPutOpsetImport(tail, kCustomOpDomain, 1);
-  std::vector<uint8_t> out;
-  gsReplaceGraph(model, body, tail, out);
-  model.swap(out);
+  gsReplaceGraphImporting(model, body, kCustomOpDomain);
   return removed;
 }
 
