@@ -136,6 +136,16 @@ void A2xEngine::silencePrime(int n) {
 }
 
 void A2xEngine::push(const float* samples, int n) {
+void A2xEngine::startFeedback() {
+  if (!primedPrev_.empty() && !primedState_.empty()) {
+    prev_ = primedPrev_;
+    state_ = primedState_;
+  } else {
+    prev_.assign(kRow, 0.0f);
+    state_.assign(static_cast<size_t>(h_), 0.0f);
+  }
+}
+
   if (n < 1 || !samples) return;
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(samples[i]))
@@ -344,13 +354,7 @@ void A2xEngine::reset(int start, int dir, int loop) {
   pulled_ = windowStart_ = encoded_ = decoded_ = 0;
   featFilled_ = 0;  // the next utterance computes its own features from frame 0
   dropped_ = 0;
-  if (!primedPrev_.empty() && !primedState_.empty()) {
-    prev_ = primedPrev_;
-    state_ = primedState_;
-  } else {
-    prev_.assign(kRow, 0.0f);
-    state_.assign(static_cast<size_t>(h_), 0.0f);
-  }
+  startFeedback();
   start_ = start;
   step_ = dir < 0 ? -1 : 1;
   loop_ = loop != 0;

@@ -75,6 +75,9 @@ class A2xEngine {
                    const StoreEmb& store);
   // One decoder step; writes the delta row and advances prev / state.
   void decodeStep(const float* emb, float* delta);
+  // Sets the decoder feedback to where an utterance starts: the silence-primed state when one is
+  // cached, else zeros.
+  void startFeedback();
   void trim();
   void silencePrime(int n);
   SharedW2v8& w2v8();

@@ -50,13 +50,7 @@ int A2xEngine::deltas(const float* samples, int n, float* out, float* wn, int ma
   // The decoder runs on its own feedback, starting from the primed state; the live stream's
   // feedback is saved and restored around it.
   std::vector<float> livePrev = prev_, liveState = state_;
-  if (!primedPrev_.empty() && !primedState_.empty()) {
-    prev_ = primedPrev_;
-    state_ = primedState_;
-  } else {
-    prev_.assign(kRow, 0.0f);
-    state_.assign(static_cast<size_t>(h_), 0.0f);
-  }
+  startFeedback();
   try {
     for (int f = 0; f < F; ++f) decodeStep(&emb[static_cast<size_t>(f) * h_], out + static_cast<size_t>(f) * kRow);
   } catch (...) {
