@@ -443,6 +443,8 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::
       keep = !edit.dropOutputs;
     } else if (f.number == 13 && f.wire == 2) {
       if (edit.newValueName && gsFirstStr(f.payload, 1) == *edit.newValueName) keep = false;
+    } else if (f.number == 5 && f.wire == 2 && edit.keepInitializers) {
+      keep = edit.keepInitializers->count(gsFirstStr(f.payload, 8)) != 0;
     }
     if (keep) gsPutRaw(body, f.whole);
   }

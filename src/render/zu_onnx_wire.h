@@ -55,6 +55,8 @@ struct GsGraphEdit {
   const int64_t* newValueDims = nullptr;
   size_t newValueRank = 0;
   int32_t newValueField = 0;  // 11 graph input, 12 graph output, 0 nothing
+  // When set, initializers whose names are not in the set are dropped.
+  const std::set<std::string>* keepInitializers = nullptr;
 };
 
 // ---- reading ----
@@ -104,11 +106,11 @@ void gsPutOpsetImport(std::vector<uint8_t>& model, const std::string& domain, in
 // its place; appends `tail` (already encoded ModelProto fields) at the end.
 void gsReplaceGraph(const std::vector<uint8_t>& model, const std::vector<uint8_t>& graphBody,
                     const std::vector<uint8_t>& tail, std::vector<uint8_t>& out);
-
-void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::vector<uint8_t>& out);
 // Replaces model's graph with graphBody in place and imports `domain` at version 1 unless the
 // model already imports it: the last step of a rewrite that adds custom-domain nodes.
 void gsReplaceGraphImporting(std::vector<uint8_t>& model, const std::vector<uint8_t>& graphBody,
                              const std::string& domain);
+
+void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::vector<uint8_t>& out);
 
 }  // namespace zu

@@ -26,6 +26,33 @@ bool readCone(const std::vector<uint8_t>& model, const std::string& name, std::v
   return gsSourceCone(nodes, inputs, inits, name, cone, reason);
 }
 
+// True when a node carries a subgraph attribute (AttributeProto g or graphs), whose body may
+// read outer-scope tensors that the node's input list does not name.
+bool nodeHasSubgraph(const GsNodeInfo& node) {
+  GsReader r(hcPayload(node.whole));
+  GsField f;
+  while (r.next(f)) {
+    if (f.number != 5 || f.wire != 2) continue;
+    GsReader attr(f.payload);
+    GsField a;
+    while (attr.next(a))
+      if ((a.number == 6 || a.number == 11) && a.wire == 2) return true;
+  }
+  return false;
+}
+
+// The tensors the nodes kept by `drop` read. False when a kept node has a subgraph: then every
+// initializer must stay, since the subgraph may read any of them.
+bool namesReadByKeptNodes(const std::vector<GsNodeInfo>& nodes, const std::vector<uint8_t>& drop,
+                          std::set<std::string>& reads) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (drop[i]) continue;
+    if (nodeHasSubgraph(nodes[i])) return false;
+    reads.insert(nodes[i].inputs.begin(), nodes[i].inputs.end());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string gsDescribeNode(const GsNodeInfo& node) {
@@ -128,6 +155,9 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& n
   edit.newValueDims = dims;
   edit.newValueRank = 4;
   edit.newValueField = 12;
+  // The prep graph keeps only the weights its nodes read (the runtime warns about every other one).
+  std::set<std::string> reads;
+  if (namesReadByKeptNodes(nodes, drop, reads)) edit.keepInitializers = &reads;
   gsRebuild(model, edit, prep);
   return true;
 }
@@ -143,6 +173,11 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   edit.newValueDims = dims;
   edit.newValueRank = rank;
   edit.newValueField = 11;
+  // The cone's own weights leave with the cone.
+  std::vector<GsNodeInfo> nodes;
+  std::set<std::string> inputs, inits, reads;
+  gsReadGraph(gsGraphOf(model), nodes, inputs, inits);
+  if (namesReadByKeptNodes(nodes, cone, reads)) edit.keepInitializers = &reads;
   gsRebuild(model, edit, perFrame);
   return true;
 }

@@ -18,6 +18,22 @@ TEST(SourceConeBoundary, CountsConcatsReadingTheSource) {
   EXPECT_EQ(name, "");
 }
 
+namespace {
+
+// Every initializer of a split graph is read by one of its nodes, and every initializer its
+// nodes read is there.
+void expectInitializersAreExactlyTheReadOnes(const std::vector<uint8_t>& split, const std::set<std::string>& original) {
+  std::vector<GsNodeInfo> nodes;
+  std::set<std::string> inputs, inits, readInits;
+  gsReadGraph(gsGraphOf(split), nodes, inputs, inits);
+  for (const auto& n : nodes)
+    for (const auto& in : n.inputs)
+      if (original.count(in)) readInits.insert(in);
+  EXPECT_EQ(inits, readInits);
+}
+
+}  // namespace
+
 TEST(SourceConeSplit, PrepThenPerFrameEqualsTheWholeGraph) {
   const auto model = test::readFixture("warp");
   std::string name, reason;
@@ -32,6 +48,14 @@ TEST(SourceConeSplit, PrepThenPerFrameEqualsTheWholeGraph) {
   for (const auto& n : nodes) ops.push_back(n.opType);
   EXPECT_EQ(ops, (std::vector<std::string>{"Constant", "Pad", "Conv", "Concat"}));
   EXPECT_EQ(inputs, (std::set<std::string>{"P_rgb"}));
+  std::set<std::string> originalInits;
+  {
+    std::vector<GsNodeInfo> n0;
+    std::set<std::string> i0;
+    gsReadGraph(gsGraphOf(model), n0, i0, originalInits);
+  }
+  EXPECT_FALSE(inits.empty());
+  expectInitializersAreExactlyTheReadOnes(prep, originalInits);
 
   auto sPrep = test::makeSession(prep);
   ASSERT_EQ(sPrep.GetOutputCount(), 1u);
@@ -49,6 +73,7 @@ TEST(SourceConeSplit, PrepThenPerFrameEqualsTheWholeGraph) {
   gsReadGraph(gsGraphOf(perFrame), nodes, inputs, inits);
   EXPECT_EQ(inputs, (std::set<std::string>{"grid_in", "src"}));
   EXPECT_EQ(ldInputDims(gsGraphOf(perFrame), "src"), boundary.shape);
+  expectInitializersAreExactlyTheReadOnes(perFrame, originalInits);
   for (const auto& n : nodes) {
     EXPECT_NE(n.opType, "Concat");
     EXPECT_NE(n.opType, "Pad");
