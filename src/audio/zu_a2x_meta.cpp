@@ -1,11 +1,11 @@
 #include "audio/zu_a2x_meta.h"
 
+#include "bundle/zu_fs.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace zu::a2x {
 namespace {
@@ -46,20 +46,14 @@ bool metaBool(const std::string& text, const char* key, bool dflt) {
 }
 
 bool readText(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return fs::readWholeFileInto(path, out) == fs::ReadOutcome::kRead;
 }
 
 std::vector<float> readAllF32(const std::string& path) {
-  std::vector<float> v;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return v;
-  float buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, sizeof(float), 4096, f)) > 0) v.insert(v.end(), buf, buf + got);
-  std::fclose(f);
+  std::string bytes;
+  if (fs::readWholeFileInto(path, bytes) != fs::ReadOutcome::kRead) return {};
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
   return v;
 }
 

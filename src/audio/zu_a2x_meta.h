@@ -14,10 +14,11 @@ int metaInt(const std::string& text, const char* key, int dflt);
 // (non-zero means true). Anything else, or a missing key, gives dflt.
 bool metaBool(const std::string& text, const char* key, bool dflt);
 
-// Whole text of a file; false when it cannot be opened.
+// Whole text of a file; false when it cannot be opened or read to its end.
 bool readText(const std::string& path, std::string& out);
 
-// Every whole little-endian float32 in the file (empty when it cannot be opened).
+// Every whole little-endian float32 in the file (empty when it cannot be opened or read to its
+// end).
 std::vector<float> readAllF32(const std::string& path);
 
 }  // namespace zu::a2x

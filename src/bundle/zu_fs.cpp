@@ -98,18 +98,41 @@ bool rmTree(const std::string& path) {
   return (::rmdir(path.c_str()) == 0 || errno == ENOENT) && ok;
 }
 
-std::string readWholeFile(const std::string& path) {
+namespace {
+
+template <class Buffer>
+ReadOutcome readInto(const std::string& path, Buffer& out) {
+  out.clear();
   Fd fd = openRead(path);
-  if (!fd.valid()) throw std::runtime_error("cannot open " + path);
+  if (!fd.valid()) return ReadOutcome::kCannotOpen;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw std::runtime_error("cannot open " + path);
-  std::string text(size_t(st.st_size), '\0');
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return ReadOutcome::kCannotOpen;
+  out.resize(size_t(st.st_size));
   size_t got = 0;
-  while (got < text.size()) {
-    ssize_t r = ::read(fd.get(), &text[got], text.size() - got);
+  while (got < out.size()) {
+    ssize_t r = ::read(fd.get(), &out[got], out.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error("short read " + path);
+    if (r <= 0) return ReadOutcome::kShortRead;
     got += size_t(r);
+  }
+  return ReadOutcome::kRead;
+}
+
+}  // namespace
+
+ReadOutcome readWholeFileInto(const std::string& path, std::string& out) { return readInto(path, out); }
+
+ReadOutcome readWholeFileInto(const std::string& path, std::vector<uint8_t>& out) { return readInto(path, out); }
+
+std::string readWholeFile(const std::string& path) {
+  std::string text;
+  switch (readWholeFileInto(path, text)) {
+    case ReadOutcome::kCannotOpen:
+      throw std::runtime_error("cannot open " + path);
+    case ReadOutcome::kShortRead:
+      throw std::runtime_error("short read " + path);
+    case ReadOutcome::kRead:
+      break;
   }
   return text;
 }

@@ -1,7 +1,9 @@
 // Small POSIX file-system helpers shared by bundle loading.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zu::fs {
 
@@ -45,6 +47,13 @@ bool mkdirs(const std::string& path);
 // Removes a file, or a directory with everything under it, never following symbolic links.
 // A missing path is no error; returns false when something could not be removed.
 bool rmTree(const std::string& path);
+
+enum class ReadOutcome { kRead, kCannotOpen, kShortRead };
+
+// Reads a whole file into out, replacing its contents. A directory counts as not opening; a file
+// that ends before its size was read is a short read.
+ReadOutcome readWholeFileInto(const std::string& path, std::string& out);
+ReadOutcome readWholeFileInto(const std::string& path, std::vector<uint8_t>& out);
 
 // Reads a whole file: "cannot open " + path, "short read " + path.
 std::string readWholeFile(const std::string& path);

@@ -2,11 +2,11 @@
 // edits and the optional source-cone hoist, each logged as it takes or declines.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bundle/zu_fs.h"
 #include "render/gridsample_fast.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_graph_normalise.h"
@@ -32,14 +32,15 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 std::string domainOp(const char* op) { return std::string(kCustomOpDomain) + "::" + op; }
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) throw std::runtime_error("Renderer: cannot open " + path);
-  const std::streamoff size = f.tellg();
-  if (size < 0) throw std::runtime_error("Renderer: cannot open " + path);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (f.gcount() != size) throw std::runtime_error("Renderer: short read on " + path);
+  std::vector<uint8_t> bytes;
+  switch (fs::readWholeFileInto(path, bytes)) {
+    case fs::ReadOutcome::kCannotOpen:
+      throw std::runtime_error("Renderer: cannot open " + path);
+    case fs::ReadOutcome::kShortRead:
+      throw std::runtime_error("Renderer: short read on " + path);
+    case fs::ReadOutcome::kRead:
+      break;
+  }
   return bytes;
 }
 
