@@ -135,7 +135,6 @@ void A2xEngine::silencePrime(int n) {
   }
 }
 
-void A2xEngine::push(const float* samples, int n) {
 void A2xEngine::startFeedback() {
   if (!primedPrev_.empty() && !primedState_.empty()) {
     prev_ = primedPrev_;
@@ -146,6 +145,7 @@ void A2xEngine::startFeedback() {
   }
 }
 
+void A2xEngine::push(const float* samples, int n) {
   if (n < 1 || !samples) return;
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(samples[i]))
