@@ -7,6 +7,7 @@
 
 #include "audio/zu_a2x_engine.h"
 #include "bundle/zu_last_error.h"
+#include "compose/zu_env.h"
 
 struct zu_a2x {
   explicit zu_a2x(const std::string& bundle, int threads) : engine(bundle, threads) {}
@@ -123,12 +124,12 @@ ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, 
 ZU_API int zu_a2x_preload_w2v(const char* path) {
   std::string p = path ? path : "";
   if (p.empty()) {
-    const char* env = std::getenv("W2V_ONNX");
-    if (!env || !*env) {
+    const char* w2vEnv = zu::env::nonEmpty("W2V_ONNX");
+    if (!w2vEnv) {
       Err::setMessage("zu_a2x_preload_w2v: no path and $W2V_ONNX unset");
       return 0;
     }
-    p = env;
+    p = w2vEnv;
   }
   if (zu::a2x::getSharedW2v(p, 0)) return 1;
   Err::text() = "zu_a2x_preload_w2v: " + zu::a2x::w2vLoadError();

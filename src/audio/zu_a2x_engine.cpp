@@ -14,6 +14,7 @@
 #include "bundle/zu_expand.h"
 #include "bundle/zu_last_error.h"
 #include "bundle/zu_members.h"
+#include "compose/zu_env.h"
 #include "compose/zu_pool.h"
 
 namespace zu::a2x {
@@ -68,8 +69,8 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWind
   mean_.assign(norm.begin(), norm.begin() + kRow);
   std_.assign(norm.begin() + kRow, norm.begin() + 2 * kRow);
 
-  const char* w2v = std::getenv("W2V_ONNX");
-  if (!w2v || !*w2v) throw std::runtime_error("zu_a2x_create: $W2V_ONNX not set");
+  const char* w2v = env::nonEmpty("W2V_ONNX");
+  if (!w2v) throw std::runtime_error("zu_a2x_create: $W2V_ONNX not set");
   w2vPath_ = w2v;
   win_ = allowShortWindow ? getSharedW2vWin(threads_, w2vPath_) : nullptr;
   if (win_) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "compose/zu_env.h"
 #include "compose/zu_pool.h"
 
 namespace zu {
@@ -104,8 +105,7 @@ void timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in,
 }
 
 bool a2xCudaRequested() {
-  const char* v = std::getenv("ZU_A2X_CUDA");
-  return v && std::strcmp(v, "1") == 0;
+  return env::equals("ZU_A2X_CUDA", "1");
 }
 
 const Ort::MemoryInfo& cpuMemory() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "audio/zu_a2x_ort.h"
+#include "compose/zu_env.h"
 #include "compose/zu_simd.h"
 
 namespace zu::a2x {
@@ -177,9 +178,9 @@ ShortWindowPair* getSharedW2vWin(int threads, const std::string& w2vPath) {
   if (gWinTried) return gWin.get();
   gWinTried = true;
   std::string trunk, head;
-  const char* envTrunk = std::getenv("ZU_A2X_W2V_WIN_ONNX");
-  const char* envHead = std::getenv("ZU_A2X_W2V_HEAD_ONNX");
-  if (envTrunk && *envTrunk && envHead && *envHead) {
+  const char* envTrunk = env::nonEmpty("ZU_A2X_W2V_WIN_ONNX");
+  const char* envHead = env::nonEmpty("ZU_A2X_W2V_HEAD_ONNX");
+  if (envTrunk && envHead) {
     trunk = envTrunk;
     head = envHead;
   } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bundle/zu_fs.h"
+#include "compose/zu_env.h"
 
 namespace zu {
 namespace {
@@ -224,8 +225,8 @@ UnwrapLocation unwrapLocation(const std::string& container) {
   std::string name = fs::baseName(container);
   if (endsWith(name, ".imx")) name.resize(name.size() - 4);
   if (!endsWith(name, ".zubundle")) name += ".zubundle";
-  const char* env = std::getenv("ZU_IMX_UNWRAP_ROOT");
-  const std::string root = fs::rstripSlash(env && *env ? std::string(env) : fs::dirName(container));
+  const char* rootEnv = env::nonEmpty("ZU_IMX_UNWRAP_ROOT");
+  const std::string root = fs::rstripSlash(rootEnv ? std::string(rootEnv) : fs::dirName(container));
   UnwrapLocation loc;
   loc.dir = (root == "/" ? root : root + "/") + name;
   loc.marker = loc.dir + kMarkerSuffix;

@@ -12,6 +12,7 @@
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"
+#include "compose/zu_env.h"
 
 namespace zu {
 namespace {
@@ -100,8 +101,7 @@ void applyPasteSpaceStamp(const std::string& json, Manifest& m) {
     m.M_src_w = toInt32(w);
     m.M_src_h = toInt32(h);
   } else {
-    const char* ok = std::getenv("VELMORA2_MSRC_MISSING_OK");
-    if (ok && std::string(ok) == "1") {
+    if (env::equals("VELMORA2_MSRC_MISSING_OK", "1")) {
       std::fprintf(stderr,
                    "[zu] WARNING VELMORA2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space stamp; "
                    "ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes off-target "

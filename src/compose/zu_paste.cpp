@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "compose/zu_env.h"
 #include "compose/zu_paste_pixel.h"
 #include "compose/zu_paste_simd.h"
 #include "compose/zu_pool.h"
@@ -24,8 +25,8 @@ constexpr int kMaxSide = 1024;
 constexpr double kFixedLimit = double(1 << 29);
 
 long envInteger(const char* name, bool* present) {
-  const char* v = std::getenv(name);
-  *present = v != nullptr && *v != '\0';
+  const char* v = env::nonEmpty(name);
+  *present = v != nullptr;
   return *present ? std::strtol(v, nullptr, 10) : 0;
 }
 

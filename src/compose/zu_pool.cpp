@@ -12,16 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "compose/zu_env.h"
+
 namespace zu::pool {
 namespace {
 
 int readBudget() {
   int n = 4;
-  const char* core = std::getenv("ZU_CORE_THREADS");
-  const char* paste = std::getenv("ZU_PASTE_THREADS");
-  if (core && *core) {
+  const char* core = env::nonEmpty("ZU_CORE_THREADS");
+  const char* paste = env::nonEmpty("ZU_PASTE_THREADS");
+  if (core) {
     n = parseThreadCount(core);
-  } else if (paste && *paste) {
+  } else if (paste) {
     n = parseThreadCount(paste);
   }
   const unsigned hw = std::thread::hardware_concurrency();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compose/zu_env.h"
 #include "compose/zu_simd.h"
 #include "driver/zu_driver_source.h"
 #include "driver/zu_ff_handles.h"
@@ -27,8 +28,7 @@ enum class Mode { kCanvas = 0, kPrior = 1 };
 class FfSource final : public Source {
  public:
   FfSource(Mode mode, std::string path, int nt, int w, int h) : mode_(mode), path_(std::move(path)), nt_(nt), w_(w), h_(h) {
-    const char* hw = std::getenv("ZU_DRIVER_HWDEC");
-    hwdecOff_ = hw && std::strcmp(hw, "0") == 0;
+    hwdecOff_ = env::equals("ZU_DRIVER_HWDEC", "0");
     if (mode_ == Mode::kPrior) {
       for (int v = 0; v < 256; ++v) lut_[static_cast<size_t>(v)] = zu::f32ToF16(static_cast<float>(v) / 255.0f);
     }

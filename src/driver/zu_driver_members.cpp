@@ -11,6 +11,7 @@
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"
+#include "compose/zu_env.h"
 #include "driver/zu_driver.h"
 
 namespace zu {
@@ -53,8 +54,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& manifest, int a
   const bool jpgPopulated = jpgDirPopulated(jpgDir, manifest.NT);
   const std::string mp4Path = resolveMember(manifest.dir, members.mp4);
 
-  const char* prefer = std::getenv("ZU_DRIVER_PREFER_MP4");
-  const bool preferMp4 = prefer && std::strcmp(prefer, "1") == 0 && fileOpens(mp4Path);
+  const bool preferMp4 = env::equals("ZU_DRIVER_PREFER_MP4", "1") && fileOpens(mp4Path);
   if (preferMp4) {
     if (jpgPopulated)
       std::fprintf(stderr,

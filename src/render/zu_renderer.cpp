@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bundle/zu_members.h"
+#include "compose/zu_env.h"
 #include "compose/zu_pool.h"
 #include "render/zu_renderer_impl.h"
 #include "zu/zu.h"
@@ -94,8 +95,7 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
 
   // 2
   std::string ep = epIn;
-  const char* convEnv = std::getenv("ZU_CONV_BACKEND");
-  const bool nativeRequested = ep == "neon" || (ep.empty() && convEnv != nullptr && std::strcmp(convEnv, "neon") == 0);
+  const bool nativeRequested = ep == "neon" || (ep.empty() && env::equals("ZU_CONV_BACKEND", "neon"));
   if (nativeRequested && !nativeConvBackendAvailable()) {
     std::fprintf(stderr, "[zu] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
     ep.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bundle/zu_fs.h"
+#include "compose/zu_env.h"
 #include "render/gridsample_fast.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_graph_normalise.h"
@@ -16,16 +17,6 @@
 
 namespace zu {
 namespace {
-
-bool envStartsWith(const char* name, char c) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] == c;
-}
-
-bool envNonEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -105,11 +96,10 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
   sessionOptions.SetIntraOpNumThreads(threads);
   sessionOptions.SetInterOpNumThreads(1);
   sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (!envStartsWith("ZU_ORT_SPIN", '1')) sessionOptions.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  if (!env::startsWith("ZU_ORT_SPIN", '1')) sessionOptions.AddConfigEntry("session.intra_op.allow_spinning", "0");
   sessionOptions.AddConfigEntry("mlas.disable_kleidiai", "1");
-  if (envNonEmpty("ZU_ORT_PROFILE")) {
-    const std::string prefix = std::getenv("ZU_ORT_PROFILE");
-    sessionOptions.EnableProfiling(prefix.c_str());
+  if (const char* prefix = env::nonEmpty("ZU_ORT_PROFILE")) {
+    sessionOptions.EnableProfiling(prefix);
     profiling = true;
   }
 
@@ -125,7 +115,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
 
   // S4
   bool gsRewrite = false;
-  if (envStartsWith("ZU_GS_FAST", '0')) {
+  if (env::startsWith("ZU_GS_FAST", '0')) {
     bool baked = false;
     try {
       baked = graphHasBakedGridSampleFast(readWholeFile(modelPath));
@@ -135,7 +125,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
     if (baked) throw std::runtime_error(bakedRefusal(modelPath));
     registerInt8ConvVNNI(sessionOptions);
   } else {
-    gsRewrite = !envStartsWith("ZU_GS_REWRITE", '0');
+    gsRewrite = !env::startsWith("ZU_GS_REWRITE", '0');
     if (!gsRewrite && !coreml)
       std::fprintf(stderr,
                    "[zu] ZU_GS_REWRITE=0: load-time std GridSample -> %s rewrite DISABLED (%s); the custom op is still "
@@ -151,7 +141,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
 
   // S6
   int64_t warpCount = 0;
-  if (envNonEmpty("ZU_WARP_NODE") && !envStartsWith("ZU_WARP_NODE", '0') && !coreml) {
+  if (env::nonEmpty("ZU_WARP_NODE") && !env::startsWith("ZU_WARP_NODE", '0') && !coreml) {
     std::string reason;
     warpCount = rewriteWarpBlockToCustomOp(bytes, reason);
     if (warpCount > 0)
