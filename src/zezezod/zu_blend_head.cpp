@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -82,12 +83,15 @@ void BlendHeadForward::convLayer(const float* in, int count, int cin, const std:
   const size_t planes = static_cast<size_t>(count) * cout;
   const size_t planeSize = static_cast<size_t>(h2_) * w2_;
   const int h2 = h2_, w2 = w2_;
-  zu::pool::parallelRange(planes, 1, [&](size_t begin, size_t end) {
+  // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
+  // allocates nothing per frame whatever the body captures.
+  const auto convPlanes = [&](size_t begin, size_t end) {
     zu::simd::conv3x3Range(in, count, cin, h2, w2, w.data(), b.data(), cout, out, static_cast<int>(begin),
                            static_cast<int>(end));
     if (relu)
       for (float* p = out + begin * planeSize; p < out + end * planeSize; ++p) *p = std::max(*p, 0.0f);
-  });
+  };
+  zu::pool::parallelRange(planes, 1, std::ref(convPlanes));
 }
 
 void BlendHeadForward::forward(const float* cands, int count, const float* query, const uint8_t* support,
@@ -97,7 +101,7 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
   const size_t half = static_cast<size_t>(h2_) * w2_;
 
   for (int c = 0; c < 3; ++c) pool2(query + c * full, hw_, ww_, pooledQuery_.data() + c * half);
-  zu::pool::parallelRange(static_cast<size_t>(count), 1, [&](size_t begin, size_t end) {
+  const auto poolInputs = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       float* in = input_.data() + i * 7 * half;
       for (int c = 0; c < 3; ++c) pool2(cands + (i * 3 + c) * full, hw_, ww_, in + c * half);
@@ -109,7 +113,8 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
         in[6 * half + p] = d / 3.0f;
       }
     }
-  });
+  };
+  zu::pool::parallelRange(static_cast<size_t>(count), 1, std::ref(poolInputs));
 
   const auto convStart = std::chrono::steady_clock::now();
   convLayer(input_.data(), count, 7, w_.cand0_w, w_.cand0_b, kWidth, hidden1_.data(), true);
@@ -120,7 +125,7 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
 
   std::fill(weights, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);
   const float* logits = upsampled_.data();
-  zu::pool::parallelRange(full, 256, [&](size_t begin, size_t end) {
+  const auto softmax = [&](size_t begin, size_t end) {
     for (size_t p = begin; p < end; ++p) {
       float mx = -1e30f;
       for (int i = 0; i < count; ++i) mx = std::max(mx, logits[i * full + p]);
@@ -132,9 +137,10 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
       }
       for (int i = 0; i < count; ++i) weights[i * full + p] /= sum;
     }
-  });
+  };
+  zu::pool::parallelRange(full, 256, std::ref(softmax));
 
-  zu::pool::parallelRange(3 * full, 256, [&](size_t begin, size_t end) {
+  const auto blend = [&](size_t begin, size_t end) {
     for (size_t v = begin; v < end; ++v) {
       const size_t p = v % full;
       const size_t c = v / full;
@@ -146,7 +152,8 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
       for (int i = 0; i < count; ++i) acc += weights[i * full + p] * cands[(static_cast<size_t>(i) * 3 + c) * full + p];
       synth[v] = acc;
     }
-  });
+  };
+  zu::pool::parallelRange(3 * full, 256, std::ref(blend));
 }
 
 }  // namespace zu::tessera

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
@@ -282,7 +283,9 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   }
 
   const auto headStart = std::chrono::steady_clock::now();
-  zu::pool::parallelRange(static_cast<size_t>(count), 1, [&](size_t begin, size_t end) {
+  // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
+  // allocates nothing per frame whatever the body captures.
+  const auto candidatesToPlanes = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       uint8_t* bytes = candBytes_.data() + i * full * 3;
       gatherWindowU8(S[i], p.dy, p.dx, bytes);
@@ -290,15 +293,17 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
       for (size_t q = 0; q < full; ++q)
         for (int c = 0; c < 3; ++c) planes[c * full + q] = static_cast<float>(bytes[q * 3 + c]) / 255.0f;
     }
-  });
-  zu::pool::parallelRange(static_cast<size_t>(Hw_), 8, [&](size_t begin, size_t end) {
+  };
+  zu::pool::parallelRange(static_cast<size_t>(count), 1, std::ref(candidatesToPlanes));
+  const auto queryToPlanes = [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r)
       for (int c = 0; c < Ww_; ++c) {
         const uint8_t* px = rgbAt + (r * cw + c) * 3;
         for (int ch = 0; ch < 3; ++ch)
           queryPlanes_[ch * full + r * Ww_ + c] = static_cast<float>(px[ch]) / 255.0f;
       }
-  });
+  };
+  zu::pool::parallelRange(static_cast<size_t>(Hw_), 8, std::ref(queryToPlanes));
 
   head_->forward(candPlanes_.data(), count, queryPlanes_.data(), support_.data(), synth_.data(), headWeights_.data());
   timings_.head_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - headStart).count();
@@ -344,7 +349,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
 
   out->window.resize(full * 3);
   uint8_t* win = out->window.data();
-  zu::pool::parallelRange(static_cast<size_t>(Hw_), 4, [&](size_t begin, size_t end) {
+  const auto writeWindow = [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r)
       for (int c = 0; c < Ww_; ++c) {
         const float m = static_cast<float>(maskAt[r * cw + c]) / 255.0f;
@@ -354,7 +359,8 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
           win[q * 3 + ch] = unitToByte(v);
         }
       }
-  });
+  };
+  zu::pool::parallelRange(static_cast<size_t>(Hw_), 4, std::ref(writeWindow));
   out->count = count;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "compose/zu_half.h"
@@ -168,13 +169,16 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
   const auto t0 = Clock::now();
   const size_t P = static_cast<size_t>(Hp_) * Wp_;
   pooled->resize(static_cast<size_t>(n_));
-  zu::pool::parallelRange(static_cast<size_t>(n_), 1, [&](size_t begin, size_t end) {
+  // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
+  // allocates nothing per frame whatever the body captures.
+  const auto scorePooled = [&](size_t begin, size_t end) {
     for (size_t d = begin; d < end; ++d) {
       const float s = zu::simd::retrieveTermPooled(index_.data() + d * 3 * P, pooledQuery_.data(),
                                                    pooledWeight_.data(), P);
       (*pooled)[d] = zu::half::round(s) / pooledWeightSum_;
     }
-  });
+  };
+  zu::pool::parallelRange(static_cast<size_t>(n_), 1, std::ref(scorePooled));
 
   const auto t1 = Clock::now();
   order_.resize(static_cast<size_t>(n_));
@@ -193,10 +197,11 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
   const size_t m = static_cast<size_t>(std::min(n_, cfg_.kshort));
   exact->resize(m);
   const float W = weightSum_;
-  zu::pool::parallelRange(m, 1, [&](size_t begin, size_t end) {
+  const auto scoreExact = [&](size_t begin, size_t end) {
     thread_local std::vector<float> row;
     for (size_t i = begin; i < end; ++i) (*exact)[i] = exactTermFromBand(order_[i], rBegin, rEnd, &row) / W;
-  });
+  };
+  zu::pool::parallelRange(m, 1, std::ref(scoreExact));
   const auto t2 = Clock::now();
   timings_.pooled_s += std::chrono::duration<double>(t1 - t0).count();
   timings_.exact_s += std::chrono::duration<double>(t2 - t1).count();

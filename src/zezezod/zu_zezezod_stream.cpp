@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "compose/zu_pool.h"
@@ -67,9 +68,12 @@ bool StreamBorrow::push(const float* planes, const float* kp, FrameResult* out) 
   uint8_t* rgb = rgb_.data();
   for (int c = 0; c < 3; ++c) {
     const float* plane = planes + c * n;
-    zu::pool::parallelRange(n, 4096, [&](size_t begin, size_t end) {
+    // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
+    // allocates nothing per frame whatever the body captures.
+    const auto planeToBytes = [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) rgb[i * 3 + c] = unitToByte(plane[i]);
-    });
+    };
+    zu::pool::parallelRange(n, 4096, std::ref(planeToBytes));
   }
   return pushSynth(kp, out);
 }
