@@ -97,7 +97,13 @@ class ComposeProbe {
     Ort::SessionOptions opts;
     opts.SetIntraOpNumThreads(1);
     session_ = std::make_unique<Ort::Session>(env, out.c_str(), opts);
-    batch_ = int(session_->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape()[0]);
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (size_t i = 0; i < session_->GetInputCount(); ++i) {
+      inputs_.push_back(session_->GetInputNameAllocated(i, alloc).get());
+      if (inputs_.back() == "pooled64" || inputs_.back() == "pooled")
+        batch_ = int(session_->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape()[0]);
+    }
+    for (size_t i = 0; i < session_->GetOutputCount(); ++i) outputs_.push_back(session_->GetOutputNameAllocated(i, alloc).get());
   }
 
   struct Result {
@@ -106,25 +112,35 @@ class ComposeProbe {
 
   // Items (si[k], drive row d[k]); padding items repeat the last.
   Result run(const std::vector<int>& si, const std::vector<int>& d) {
-    const int B = batch_;
-    std::vector<float> pooled(size_t(B) * 65536), P(size_t(B) * kItem), kd(size_t(B) * 63), ks(size_t(B) * 63);
-    for (int i = 0; i < B; ++i) {
+    const int64_t B = batch_;
+    std::vector<float> pooled(size_t(B) * 65536), prior(size_t(B) * kItem), fs(size_t(B) * 262144), kd(size_t(B) * 63),
+        ks(size_t(B) * 63);
+    for (int64_t i = 0; i < B; ++i) {
       const size_t k = std::min<size_t>(size_t(i), si.size() - 1);
       zu::halfToFloat(b_.identity->pooled64(si[k]), pooled.data() + size_t(i) * 65536, 65536);
-      zu::halfToFloat(b_.identity->P(si[k]), P.data() + size_t(i) * kItem, kItem);
+      if (b_.identity->hasP()) zu::halfToFloat(b_.identity->P(si[k]), prior.data() + size_t(i) * kItem, kItem);
+      if (b_.identity->hasFsRed()) zu::halfToFloat(b_.identity->fsRed(si[k]), fs.data() + size_t(i) * 262144, 262144);
       std::copy_n(b_.xd(d[k]), 63, kd.data() + i * 63);
       std::copy_n(b_.xs(d[k]), 63, ks.data() + i * 63);
     }
     const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    const std::vector<int64_t> sp{B, 64, 32, 32}, sP{B, 3, kCrop, kCrop}, sk{B, 21, 3};
+    auto tensor = [&](std::vector<float>& v, std::vector<int64_t> shape) {
+      return Ort::Value::CreateTensor<float>(mem, v.data(), v.size(), shape.data(), shape.size());
+    };
     std::vector<Ort::Value> in;
-    in.push_back(Ort::Value::CreateTensor<float>(mem, pooled.data(), pooled.size(), sp.data(), 4));
-    in.push_back(Ort::Value::CreateTensor<float>(mem, P.data(), P.size(), sP.data(), 4));
-    in.push_back(Ort::Value::CreateTensor<float>(mem, kd.data(), kd.size(), sk.data(), 3));
-    in.push_back(Ort::Value::CreateTensor<float>(mem, ks.data(), ks.size(), sk.data(), 3));
-    const char* names[] = {"pooled64", "P_rgb", "kp_driving", "kp_source"};
-    const char* outNames[] = {"rgb", "/compose/alpha_out", "/head/face_out", "/skip/conv_out"};
-    auto out = session_->Run(Ort::RunOptions{nullptr}, names, in.data(), 4, outNames, 4);
+    std::vector<const char*> names;
+    for (const std::string& n : inputs_) {
+      if (n == "pooled64" || n == "pooled") in.push_back(tensor(pooled, {B, 64, 32, 32}));
+      else if (n == "P_rgb") in.push_back(tensor(prior, {B, 3, kCrop, kCrop}));
+      else if (n == "fs_red") in.push_back(tensor(fs, {B, 64, 64, 64}));
+      else if (n == "kp_driving" || n == "kd") in.push_back(tensor(kd, {B, 21, 3}));
+      else if (n == "kp_source" || n == "ks") in.push_back(tensor(ks, {B, 21, 3}));
+      else throw std::runtime_error("probe: unexpected input " + n);
+      names.push_back(n.c_str());
+    }
+    std::vector<const char*> outNames;
+    for (const std::string& n : outputs_) outNames.push_back(n.c_str());
+    auto out = session_->Run(Ort::RunOptions{nullptr}, names.data(), in.data(), in.size(), outNames.data(), outNames.size());
     auto take = [&](int k) {
       const size_t n = out[size_t(k)].GetTensorTypeAndShapeInfo().GetElementCount();
       const float* p = out[size_t(k)].GetTensorData<float>();
@@ -139,6 +155,7 @@ class ComposeProbe {
   const Loaded& b_;
   zu::test::TempDir dir_;
   std::unique_ptr<Ort::Session> session_;
+  std::vector<std::string> inputs_, outputs_;
   int batch_ = 0;
 };
 
@@ -241,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Drive row 0 has the mouth closed, row 3 wide open: the contour follows the driven keypoints.
         LipRoad{"hoisted", "render", true, {{{0, 0}}, {{1, 3}}, {{2, 9}}, {{2, 3}}}},
-        LipRoad{"batch3", "b3_fp32", false, {{{0, 0}, {1, 3}, {4, 6}}, {{3, 3}, {5, 1}}, {{2, 9}}}}),
+        LipRoad{"batch3", "b3_fp32", false, {{{0, 0}, {1, 3}, {4, 6}}, {{3, 3}, {5, 1}}, {{2, 9}}}},
+        // A FeatSynth director with the compose tail is bound and fed lip_delivery too.
+        LipRoad{"featsynth_tail", "featsynth_tail", false, {{{0, 0}}, {{3, 3}}}}),
     [](const ::testing::TestParamInfo<LipRoad>& info) { return std::string(info.param.name); });
 
 TEST(RendererLip, ContourFollowsTheDrivenMouth) {

@@ -8,7 +8,8 @@
 Members: manifest.json (with the paste-space stamp), pooled64.f16, the warp prior (P.f16, P_hevc.mov
 or fs_red.f16), M.f32, mask_512.u8, drive/xs.f32, drive/xd.f32, drive/si.i32, the driver video
 (target_frames/frame_%06d.jpg or target_frames.mp4) and the director graphs: model_render.onnx (batch 1)
-and model_b<N>_fp32.onnx per extra batch; with --featsynth model_featsynth.onnx (and fs_red.f16);
+and model_b<N>_fp32.onnx per extra batch; with --featsynth model_featsynth.onnx,
+model_featsynth_tail.onnx (the same over the unified compose tail) and fs_red.f16;
 with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx, model_baked.onnx and
 model_lipcanvas.onnx (its compose runs on a canvas twice the crop); with --lip-template
 lip_template.v1.json, the lip polygon the director's compose alpha is cut down to.
@@ -85,6 +86,7 @@ def main(argv=None):
         onnx.save(kit_graphs.build_m4b(crop, b), os.path.join(a.out, name))
     if a.featsynth:
         onnx.save(kit_graphs.build_featsynth(crop, 1), os.path.join(a.out, "model_featsynth.onnx"))
+        onnx.save(kit_graphs.build_featsynth(crop, 1, compose_tail=True), os.path.join(a.out, "model_featsynth_tail.onnx"))
     if a.refusals:
         onnx.save(kit_graphs.build_m4b(crop, 1, kp_rows=22), os.path.join(a.out, "model_kp22.onnx"))
         onnx.save(kit_graphs.build_m4b(crop, 1, kp_rows=20), os.path.join(a.out, "model_kp20.onnx"))

@@ -176,9 +176,11 @@ def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, see
     return model
 
 
-def build_featsynth(crop, batch):
+def build_featsynth(crop, batch, compose_tail=False):
     """The FeatSynth director: inputs fs_red [B,64,64,64], pooled [B,64,32,32], kd and ks [B,21,3];
-    output rgb [B,3,C,C] (the first three fs_red planes upsampled, nudged by the keypoint motion)."""
+    output rgb [B,3,C,C] (the first three fs_red planes upsampled, nudged by the keypoint motion).
+    With compose_tail the nudged face is composed over a darkened copy through the unified compose
+    tail, as the m4b director does."""
     assert crop % 64 == 0
     b = _Builder()
     inputs = [helper.make_tensor_value_info("fs_red", TensorProto.FLOAT, [batch, 64, 64, 64]),
@@ -197,7 +199,19 @@ def build_featsynth(crop, batch):
     nudge4 = b.node("Add", [b.node("Mul", [motion4, b.const("/fs/gain", np.array(0.5, np.float32))], "/fs/motion_gain"),
                             b.node("Mul", [pooled, b.const("/fs/pgain", np.array(0.01, np.float32))], "/fs/pooled_gain")],
                     "/fs/nudge")
-    b.nodes.append(helper.make_node("Add", [up, nudge4], ["rgb"], name="/fs/out"))
+    if not compose_tail:
+        b.nodes.append(helper.make_node("Add", [up, nudge4], ["rgb"], name="/fs/out"))
+    else:
+        face = b.node("Add", [up, nudge4], "/fs/face")
+        skip = b.node("Mul", [up, b.const("/fs/dim", np.array(0.5, np.float32))], "/fs/skip")
+        ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(crop)), b.const("/compose/gain", np.array(4.0, np.float32))],
+                     "/compose/ellipse_gain")
+        alpha = b.node("Clip", [ell, b.const("/compose/lo", np.array(0.0, np.float32)),
+                                b.const("/compose/hi", np.array(1.0, np.float32))], "/compose/alpha")
+        inv = b.node("Sub", [b.const("/compose/one", np.array([1.0], np.float32)), alpha], "/compose/inv_alpha")
+        fa = b.node("Mul", [alpha, face], "/compose/face_part")
+        fb = b.node("Mul", [inv, skip], "/compose/skip_part")
+        b.nodes.append(helper.make_node("Add", [fa, fb], ["rgb"], name="/compose/add"))
     out = [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [batch, 3, crop, crop])]
     model = helper.make_model(helper.make_graph(b.nodes, "featsynth_director", inputs, out, b.inits),
                               opset_imports=[helper.make_opsetid("", OPSET)], producer_name="zu-bundlekit")
