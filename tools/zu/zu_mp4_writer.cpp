@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "driver/zu_ff_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -20,37 +22,19 @@ struct OutputCloser {
     avformat_free_context(p);
   }
 };
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFreer {
-  void operator()(SwsContext* p) const { sws_freeContext(p); }
-};
-
-std::string avError(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 void check(int code, const std::string& what) {
-  if (code < 0) throw std::runtime_error("mp4 writer: " + what + ": " + avError(code));
+  if (code < 0) throw std::runtime_error("mp4 writer: " + what + ": " + ff::errorText(code));
 }
 
 }  // namespace
 
 struct Mp4Writer::Impl {
   std::unique_ptr<AVFormatContext, OutputCloser> format;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec;
-  std::unique_ptr<AVFrame, FrameFreer> frame;
-  std::unique_ptr<AVPacket, PacketFreer> packet;
-  std::unique_ptr<SwsContext, ScalerFreer> scaler;
+  ff::CodecPtr codec;
+  ff::FramePtr frame;
+  ff::PacketPtr packet;
+  ff::ScalerPtr scaler;
   AVStream* stream = nullptr;
   int width = 0, height = 0;
   int64_t pts = 0;
