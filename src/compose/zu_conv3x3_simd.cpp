@@ -35,6 +35,10 @@ constexpr int kMaxChannels = 8;
 constexpr int kMaxChannels = 4;
 #endif
 
+// Vectors along x per block: with few channels, more vectors keep enough independent sums in
+// flight to hide the adder's latency.
+constexpr int vectorsFor(int channels) { return channels <= 2 && kMaxChannels == 8 ? 4 : 2; }
+
 // Per-thread working memory, grown on demand and kept: warm calls allocate nothing.
 struct Scratch {
   std::vector<float> padded;   // cin planes of (h + 2) rows x stride, zero border
@@ -145,12 +149,10 @@ void ConvChannels(DF df, const Padded& in, int cin, int h, int w, const float* w
       continue;
     }
     const size_t width = static_cast<size_t>(w);
+    constexpr int X = vectorsFor(R);
     size_t x = 0;
-    for (; x + 2 * lanes <= width; x += 2 * lanes) ConvBlock<R, 2>(df, in, cin, packed, bias + o, y, x, dstRows);
-    if (x + lanes <= width) {
-      ConvBlock<R, 1>(df, in, cin, packed, bias + o, y, x, dstRows);
-      x += lanes;
-    }
+    for (; x + X * lanes <= width; x += X * lanes) ConvBlock<R, X>(df, in, cin, packed, bias + o, y, x, dstRows);
+    for (; x + lanes <= width; x += lanes) ConvBlock<R, 1>(df, in, cin, packed, bias + o, y, x, dstRows);
     // The last vector ends at the row's end and recomputes a few pixels already written, with
     // the same bits.
     if (x < width) ConvBlock<R, 1>(df, in, cin, packed, bias + o, y, width - lanes, dstRows);
