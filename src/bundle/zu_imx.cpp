@@ -161,16 +161,22 @@ bool isSyntheticManifest(FILE* f, const Entry& e) {
   return text.find("_imx_synthetic_manifest") != std::string::npos;
 }
 
+// Creates or truncates path for writing, never through a symbolic link; null when it does not
+// open.
+File createForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return nullptr;
+  File out(::fdopen(fd, "wb"));
+  if (!out) ::close(fd);
+  return out;
+}
+
 void copyMember(FILE* f, const Entry& e, const std::string& container, const std::string& target,
                 std::vector<char>& buffer) {
   if (!seekTo(f, e.offset)) throw std::runtime_error(container + ": cannot seek to member " + e.name);
   const std::string part = target + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  File out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot write " + part);
-  }
+  File out = createForWriting(part);
+  if (!out) throw std::runtime_error("cannot write " + part);
   uint64_t left = e.size;
   while (left > 0) {
     const size_t want = size_t(std::min<uint64_t>(left, buffer.size()));
@@ -189,12 +195,8 @@ void copyMember(FILE* f, const Entry& e, const std::string& container, const std
 }
 
 void writeMarker(const std::string& marker, const std::string& text) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  File out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot write unwrap marker " + marker);
-  }
+  File out = createForWriting(marker);
+  if (!out) throw std::runtime_error("cannot write unwrap marker " + marker);
   if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0 ||
       std::fclose(out.release()) != 0)
     throw std::runtime_error("short write on unwrap marker " + marker);
