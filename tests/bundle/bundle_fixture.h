@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/env_guard.h"
+#include "common/read_file.h"
 #include "common/temp_dir.h"
 
 namespace zu::testing {
@@ -42,13 +43,7 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write fixture " + path);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read fixture " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testcommon::readFile;
 
 inline bool pathExists(const std::string& path) {
   struct stat st;

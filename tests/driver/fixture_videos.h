@@ -16,21 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "common/temp_dir.h"
 
 namespace zu_test {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  const std::string text = readText(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using zu::testcommon::readBytes;
 
 inline bool exists(const std::string& path) {
   struct stat st;
@@ -45,7 +36,7 @@ inline const std::string& videoDir() {
   static std::string dir;
   std::call_once(once, [] {
     const std::string script = std::string(ZU_TEST_SOURCE_DIR) + "/tests/driver/fixtures/make_videos.sh";
-    const std::string text = readText(script);
+    const std::string text = zu::testcommon::readFile(script);
     if (text.empty()) throw std::runtime_error("fixture script missing: " + script);
     dir = std::string(ZU_TEST_BINARY_DIR) + "/driver_fixtures_" + std::to_string(std::hash<std::string>{}(text));
     zu::testcommon::placeOnce(

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "common/read_file.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_onnx_wire.h"
 
@@ -31,10 +32,7 @@ const std::string& graphFixtureDir() {
 }
 
 std::vector<uint8_t> readFixture(const std::string& name) {
-  const std::string path = graphFixtureDir() + "/" + name + ".onnx";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return testcommon::readBytes(graphFixtureDir() + "/" + name + ".onnx");
 }
 
 Ort::Env& ortEnv() {
