@@ -12,11 +12,8 @@
 #include "driver/zu_driver.h"
 #include "expected_frames.h"
 #include "fixture_videos.h"
+#include "libavcodec_version.h"
 #include "common/error_of.h"
-
-extern "C" {
-#include <libavcodec/version.h>
-}
 
 namespace {
 
@@ -24,12 +21,8 @@ using zu::testcommon::errorOf;
 
 using zu_test::BundleDir;
 using zu_test::expectedCanvas;
+using zu_test::libavcodecVersion;
 using zu_test::video;
-
-std::string version() {
-  return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +
-         std::to_string(LIBAVCODEC_VERSION_MICRO);
-}
 
 // Lines of captured standard error that carry the given tag.
 std::string linesWith(const std::string& text, const std::string& tag) {
@@ -79,7 +72,7 @@ const std::string kMp4Line =
 
 std::string mp4Line(const std::string& member) {
   std::string line = "[zu-driver] " + member + kMp4Line;
-  line.replace(line.find("%V"), 2, version());
+  line.replace(line.find("%V"), 2, libavcodecVersion());
   return line;
 }
 
@@ -89,7 +82,7 @@ TEST(DriverOpen, PlaysTheVideoMemberInPlace) {
   b.copy(video("canvas12.mp4"), "target_frames.mp4");
   OpenResult r = openDriver(manifestOf(b, 12, 64, 48));
   EXPECT_EQ(r.log, mp4Line("target_frames.mp4"));
-  EXPECT_EQ(r.cursor->name(), "mp4/libavcodec " + version() + " h264");
+  EXPECT_EQ(r.cursor->name(), "mp4/libavcodec " + libavcodecVersion() + " h264");
   std::vector<uint8_t> frame(r.cursor->frameBytes());
   for (int k = 0; k < 14; ++k) {
     ASSERT_EQ(r.cursor->pull(frame.data()), k % 12);
@@ -155,7 +148,7 @@ TEST(DriverOpen, PreferMp4SkipsThePopulatedDirectoryAndSaysSo) {
             "[zu-driver] ZU_DRIVER_PREFER_MP4=1 — target_frames/ is populated and NOT used; target_frames.mp4 is the "
             "member this consumer reads\n" +
                 mp4Line("target_frames.mp4"));
-  EXPECT_EQ(r.cursor->name(), "mp4/libavcodec " + version() + " h264");
+  EXPECT_EQ(r.cursor->name(), "mp4/libavcodec " + libavcodecVersion() + " h264");
 }
 
 TEST(DriverOpen, ManifestRenamesTheMembers) {
@@ -192,7 +185,7 @@ TEST(DriverOpen, MemberRefusalsReachTheConsumer) {
   OpenResult r = openDriver(manifestOf(b, 12, 64, 48));
   std::vector<uint8_t> frame(r.cursor->frameBytes());
   for (int k = 0; k < 11; ++k) ASSERT_EQ(r.cursor->pull(frame.data()), k);
-  const std::string ended = "zu_driver: mp4/libavcodec " + version() +
+  const std::string ended = "zu_driver: mp4/libavcodec " + libavcodecVersion() +
                             " h264 ended after 11 frames, the manifest says NT=12 — a short driver is a session that "
                             "stops part way through the loop, refusing";
   EXPECT_EQ(errorOf([&] { r.cursor->pull(frame.data()); }), ended);
@@ -230,7 +223,7 @@ TEST(DriverOpenPrior, PlaysTheFourFourFourPrior) {
   testing::internal::CaptureStderr();
   auto cursor = zu::DriverCursor::openPrior(manifestOf(b, 12, 64, 48), 2, 11);
   const std::string log = testing::internal::GetCapturedStderr();
-  const std::string name = "hevc444/libavcodec " + version() + " hevc";
+  const std::string name = "hevc444/libavcodec " + libavcodecVersion() + " hevc";
   EXPECT_EQ(linesWith(log, "Doramund:"), "Doramund: identity source ready — 12 frames 32x32, played straight from "
                                          "prior.mov (" + name + "); nothing is unpacked to disk\n");
   EXPECT_EQ(cursor->name(), name);
@@ -267,7 +260,7 @@ TEST(IdentityVideoPrior, ServesFramesFromThePriorVideo) {
   b.writeZeros("M.f32", static_cast<size_t>(nt) * 6 * 4);
   const zu::Identity identity(zu::loadManifest(b.dir()));
   ASSERT_TRUE(identity.priorIsVideo());
-  EXPECT_EQ(identity.priorBackend(), "hevc444/libavcodec " + version() + " hevc");
+  EXPECT_EQ(identity.priorBackend(), "hevc444/libavcodec " + libavcodecVersion() + " hevc");
   const std::vector<uint8_t> yuv = zu_test::readBytes(video("prior444.yuv"));
   const size_t halfs = 3u * crop * crop;
   for (int si = 0; si < 8; ++si) {

@@ -12,6 +12,7 @@
 #include "driver/zu_moviedec_ff.h"
 #include "expected_frames.h"
 #include "fixture_videos.h"
+#include "libavcodec_version.h"
 #include "yuv_reference.h"
 #include "common/error_of.h"
 
@@ -24,13 +25,9 @@ namespace {
 using zu::testcommon::errorOf;
 
 using zu_test::expectedCanvas;
+using zu_test::libavcodecVersion;
 using zu_test::expectedPrior;
 using zu_test::video;
-
-std::string versionText() {
-  return std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +
-         std::to_string(LIBAVCODEC_VERSION_MICRO);
-}
 
 struct CanvasCase {
   const char* file;
@@ -165,11 +162,11 @@ TEST(FfSource, SeekPastAShortMemberNamesWhereItEnded) {
 
 TEST(FfSource, NameCarriesTheCompiledLibavcodecVersionAndDecoder) {
   auto canvas = zu::driver::openMp4(video("canvas12.mp4"), 12, 64, 48);
-  EXPECT_EQ(canvas->name(), "mp4/libavcodec " + versionText() + " h264");
+  EXPECT_EQ(canvas->name(), "mp4/libavcodec " + libavcodecVersion() + " h264");
   auto prior = zu::driver::openPriorHevc(video("prior444.mov"), 12, 32);
-  EXPECT_EQ(prior->name(), "hevc444/libavcodec " + versionText() + " hevc");
+  EXPECT_EQ(prior->name(), "hevc444/libavcodec " + libavcodecVersion() + " hevc");
   const std::string build = zu::movieDecoderBuild();
-  EXPECT_EQ(build, "libavcodec " + versionText() + " / " + avcodec_configuration());
+  EXPECT_EQ(build, "libavcodec " + libavcodecVersion() + " / " + avcodec_configuration());
 }
 
 TEST(FfSource, ResidentBytesFollowPacketsAndDecoderThreads) {
@@ -215,7 +212,7 @@ TEST(FfSource, HwDecoderAttemptFallsBackToTheSameSamples) {
   } else {
     EXPECT_EQ(err.find("[zu-driver]"), std::string::npos) << "an absent hardware decoder is silent";
   }
-  EXPECT_EQ(canvas->name(), "mp4/libavcodec " + versionText() + " h264");
+  EXPECT_EQ(canvas->name(), "mp4/libavcodec " + libavcodecVersion() + " h264");
   std::vector<uint8_t> frame(canvas->frameBytes());
   ASSERT_TRUE(canvas->next(frame.data()));
   EXPECT_EQ(frame, expectedCanvas(64, 48, 0));
