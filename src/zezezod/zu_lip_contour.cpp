@@ -151,7 +151,10 @@ void LipContour::attachMap(const double* W, const double* b, int rows, int cols,
 void LipContour::polygon(const float* kp, double* v) const {
   const double half = canvas_ / 2.0;
   const size_t n = anchors_.size();
-  std::vector<double> ax(n), ay(n);
+  anchorX_.resize(n);
+  anchorY_.resize(n);
+  double* ax = anchorX_.data();
+  double* ay = anchorY_.data();
   double mx = 0, my = 0;
   for (size_t i = 0; i < n; ++i) {
     ax[i] = (kp[3 * anchors_[i]] + 1.0) * half;
@@ -175,7 +178,8 @@ void LipContour::polygon(const float* kp, double* v) const {
     }
     return;
   }
-  std::vector<double> d(2 * n);
+  anchorD_.resize(2 * n);
+  double* d = anchorD_.data();
   for (size_t i = 0; i < n; ++i) {
     d[2 * i] = ax[i] - mx;
     d[2 * i + 1] = ay[i] - my;
@@ -210,12 +214,15 @@ void LipContour::fillScanline(const double* v, const Box& box, uint8_t* inside) 
   const int bw = box.x1 - box.x0, bh = box.y1 - box.y0;
   if (bw <= 0 || bh <= 0) return;
   std::fill(inside, inside + static_cast<size_t>(bw) * bh, 0);
-  std::vector<double> px(nv_), py(nv_);
+  vertexX_.resize(nv_);
+  vertexY_.resize(nv_);
+  double* px = vertexX_.data();
+  double* py = vertexY_.data();
   for (int i = 0; i < nv_; ++i) {
     px[i] = roundHalfEven(v[2 * i]);
     py[i] = roundHalfEven(v[2 * i + 1]);
   }
-  std::vector<double> xs;
+  std::vector<double>& xs = crossings_;
   xs.reserve(nv_);
   for (int y = box.y0; y < box.y1; ++y) {
     xs.clear();

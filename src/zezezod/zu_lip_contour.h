@@ -46,6 +46,9 @@ class LipContour {
   mutable std::vector<float> dist_;
   mutable std::vector<float> contour_;  // canvas x canvas
   mutable std::vector<double> vertices_;
+  // Per-call scratch, kept so that a warm call allocates nothing.
+  mutable std::vector<double> anchorX_, anchorY_, anchorD_;  // anchors in canvas pixels, offsets
+  mutable std::vector<double> vertexX_, vertexY_, crossings_;  // rounded vertices, scanline crossings
 };
 
 }  // namespace zu::tessera

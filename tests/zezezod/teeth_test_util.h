@@ -66,4 +66,22 @@ inline bool torchAvailable() {
 
 inline bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+// Lips: corners at (cx -/+ hw, cy), top and bottom at (cx, cy -/+ hh).
+inline std::vector<float> lipFrame(float cx, float cy, float hw, float hh) {
+  std::vector<float> kp(63, 0.0f);
+  const float pts[4][2] = {{cx - hw, cy}, {cx + hw, cy}, {cx, cy - hh}, {cx, cy + hh}};
+  for (int i = 0; i < 4; ++i) {
+    kp[3 * (13 + i)] = pts[i][0];
+    kp[3 * (13 + i) + 1] = pts[i][1];
+  }
+  return kp;
+}
+
+// A four-vertex lip template on the lip rows 13..16; extra is spliced in before the closing brace.
+inline std::string lipTemplate(const std::string& extra = "", const std::string& feather = "4",
+                               const std::string& canvas = "128") {
+  return "{\"format\": \"lip-template-v1\", \"canvas\": " + canvas + ", \"feather_px\": " + feather +
+         ", \"u_canon\": [[-1, -1], [1, -1], [1, 1], [-1, 1]], \"lip_idx\": [13, 14, 15, 16]" + extra + "}";
+}
+
 }  // namespace teeth_test

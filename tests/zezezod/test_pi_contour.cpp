@@ -21,17 +21,6 @@ std::string piManifest(const std::string& piExtra = "", const std::string& geom 
          "\"lip_geom_params\": " + geom + piExtra + "}}}";
 }
 
-// Lips: corners at (cx -/+ hw, cy), top and bottom at (cx, cy -/+ hh).
-std::vector<float> lipFrame(float cx, float cy, float hw, float hh) {
-  std::vector<float> kp(63, 0.0f);
-  const float pts[4][2] = {{cx - hw, cy}, {cx + hw, cy}, {cx, cy - hh}, {cx, cy + hh}};
-  for (int i = 0; i < 4; ++i) {
-    kp[3 * (13 + i)] = pts[i][0];
-    kp[3 * (13 + i) + 1] = pts[i][1];
-  }
-  return kp;
-}
-
 double smooth(double s) { return s * s * (3 - 2 * s); }
 
 }  // namespace
@@ -207,11 +196,6 @@ TEST(UnifiedPiCorpus, IdentifiesTheBankFrameFromTheBundlesKeypoints) {
 }
 
 namespace {
-std::string lipTemplate(const std::string& extra = "", const std::string& feather = "4",
-                        const std::string& canvas = "128") {
-  return "{\"format\": \"lip-template-v1\", \"canvas\": " + canvas + ", \"feather_px\": " + feather +
-         ", \"u_canon\": [[-1, -1], [1, -1], [1, 1], [-1, 1]], \"lip_idx\": [13, 14, 15, 16]" + extra + "}";
-}
 const std::string kPrefix = "lip_template.v1.json: ";
 }  // namespace
 

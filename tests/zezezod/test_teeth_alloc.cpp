@@ -7,7 +7,9 @@
 
 #include "common/allocation_counter.h"
 #include "teeth_synth.h"
+#include "teeth_test_util.h"
 #include "zezezod/zu_blend_head.h"
+#include "zezezod/zu_lip_contour.h"
 
 namespace {
 
@@ -49,6 +51,33 @@ TEST(TeethAllocations, WarmPushAllocatesNothing) {
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(r.skipped) << r.reason;
   EXPECT_EQ(r.count, 3);
+}
+
+TEST(TeethAllocations, WarmLipContourRasterAllocatesNothing) {
+  // With and without an anchor map: both deform the polygon through per-call scratch.
+  std::string W = "[", b = "[";
+  for (int j = 0; j < 8; ++j) {
+    W += std::string(j ? "," : "") + (j % 2 ? "[0, 2, 0, 0]" : "[2, 0, 0, 0]");
+    b += std::string(j ? "," : "") + std::to_string(j);
+  }
+  const std::string withMap = teeth_test::lipTemplate(
+      ", \"lip_map\": {\"schema\": \"lip-map-v1\", \"kind\": \"anchor-linear\", \"lip_idx\": [13, 14], "
+      "\"W\": " + W + "], \"b\": " + b + "], \"canvas\": 128}");
+  for (const std::string& text : {teeth_test::lipTemplate(), withMap}) {
+    const auto lc = zu::tessera::LipContour::fromTemplateJson(text, 128);
+    std::vector<float> open(128 * 128), wide(128 * 128);
+    const auto kpOpen = teeth_test::lipFrame(0.0f, 0.0f, 0.5f, 0.25f);
+    const auto kpWide = teeth_test::lipFrame(0.1f, 0.05f, 0.6f, 0.3f);
+    lc.contourF32Canvas(kpWide.data(), wide.data());  // warm on the larger box
+    lc.contourF32Canvas(kpOpen.data(), open.data());
+    const std::vector<float> first = open;
+    const long n = allocationsDuring([&] {
+      lc.contourF32Canvas(kpWide.data(), wide.data());
+      lc.contourF32Canvas(kpOpen.data(), open.data());
+    });
+    EXPECT_EQ(n, 0) << text;
+    EXPECT_EQ(open, first) << "the warm call must rasterise the same contour";
+  }
 }
 
 }  // namespace
