@@ -85,11 +85,15 @@ void BlendHeadForward::convLayer(const float* in, int count, int cin, const std:
   const int h2 = h2_, w2 = w2_;
   // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
   // allocates nothing per frame whatever the body captures.
+  // One candidate's planes at a time, so the rectifier finds them still in cache.
   const auto convPlanes = [&](size_t begin, size_t end) {
-    zu::simd::conv3x3Range(in, count, cin, h2, w2, w.data(), b.data(), cout, out, static_cast<int>(begin),
-                           static_cast<int>(end));
-    if (relu)
-      for (float* p = out + begin * planeSize; p < out + end * planeSize; ++p) *p = std::max(*p, 0.0f);
+    for (size_t first = begin, last; first < end; first = last) {
+      last = std::min(end, (first / cout + 1) * cout);
+      zu::simd::conv3x3Range(in, count, cin, h2, w2, w.data(), b.data(), cout, out, static_cast<int>(first),
+                             static_cast<int>(last));
+      if (relu)
+        for (float* p = out + first * planeSize; p < out + last * planeSize; ++p) *p = std::max(*p, 0.0f);
+    }
   };
   zu::pool::parallelRange(planes, 1, std::ref(convPlanes));
 }
