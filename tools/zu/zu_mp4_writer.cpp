@@ -45,6 +45,9 @@ struct Mp4Writer::Impl {
       const int r = avcodec_receive_packet(codec.get(), packet.get());
       if (r == AVERROR(EAGAIN) || (flushing && r == AVERROR_EOF)) return;
       check(r, "encode");
+      // Every frame lasts one tick of the frame rate. The encoder leaves the duration 0, and the
+      // muxer would then end the track, and its edit list, at the last frame's start.
+      if (packet->duration == 0) packet->duration = 1;
       av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format.get(), packet.get()), "write packet");

@@ -1,19 +1,37 @@
 #include "zu_render_cmd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "zu/zu.h"
 #include "zu_mp4_writer.h"
 #include "zu_png.h"
 
+extern char** environ;
+
 namespace zu::tool {
 namespace {
+
+// Runs a program with its arguments as given (no shell), waits, and tells whether it exited 0.
+bool runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 void progress(int done, int total, double seconds) {
   const int width = 40;
@@ -72,10 +90,14 @@ int runRender(const RenderJob& job) {
 int runDemo(const std::string& dir, int crop) {
   mkdir(dir.c_str(), 0755);
   const std::string bundle = dir + "/bundle";
-  const std::string cmd = std::string("/usr/bin/python3 ") + ZU_BUNDLEKIT + " " + bundle + " --crop " +
-                          std::to_string(crop) + " --nt 12 --frames 48 --width 640 --height 480";
-  std::printf("%s\n", cmd.c_str());
-  if (std::system(cmd.c_str()) != 0) {
+  // The kit draws the face with its lips traced by a lip template, so the demo serves the lip contour.
+  const std::vector<std::string> kit = {"/usr/bin/python3", ZU_BUNDLEKIT, bundle, "--crop", std::to_string(crop),
+                                        "--nt", "12", "--frames", "48", "--width", "640", "--height", "480",
+                                        "--lip-template"};
+  std::string shown;
+  for (const std::string& a : kit) shown += (shown.empty() ? "" : " ") + a;
+  std::printf("%s\n", shown.c_str());
+  if (!runProgram(kit)) {
     std::fprintf(stderr, "zu: the bundle kit failed (it needs /usr/bin/python3 with numpy and onnx, and PIL or the ffmpeg program)\n");
     return 1;
   }
