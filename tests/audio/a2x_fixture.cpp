@@ -1,5 +1,6 @@
 #include "a2x_fixture.h"
 
+#include "common/run_script.h"
 #include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,7 @@ bool isDir(const std::string& p) {
 }  // namespace
 
 void runKit(const std::string& script, const std::string& args) {
-  const std::string cmd = std::string(ZU_PYTHON) + " " + ZU_TEST_SOURCE_DIR + "/tools/bundlekit/" + script + " " + args;
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) throw std::runtime_error("kit command failed (" + std::to_string(rc) + "): " + cmd);
+  testcommon::runOrThrow(testcommon::pythonCommand("tools/bundlekit/" + script, args), "kit command failed");
 }
 
 std::string kitDir(const std::string& name, const std::string& cmdAndArgs) {

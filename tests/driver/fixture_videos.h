@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/read_file.h"
+#include "common/run_script.h"
 #include "common/temp_dir.h"
 
 namespace zu_test {
@@ -42,8 +43,7 @@ inline const std::string& videoDir() {
     zu::testcommon::placeOnce(
         dir, [] { return exists(dir + "/garbage.mp4"); },
         [&](const std::string& staging) {
-          const std::string cmd = "bash '" + script + "' '" + staging + "'";
-          if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
+          zu::testcommon::runOrThrow("bash '" + script + "' '" + staging + "'", "fixture script failed");
         },
         "fixture directory not made: ");
   });

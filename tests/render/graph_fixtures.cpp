@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/read_file.h"
+#include "common/run_script.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_onnx_wire.h"
 
@@ -21,10 +22,10 @@ const std::string& graphFixtureDir() {
   // Heap-held so that the exit-time clean-up still sees it.
   static const std::string* dir = [] {
     const std::string d = std::string(ZU_TEST_BINARY_DIR) + "/render_fixtures_" + std::to_string(getpid());
-    const std::string cmd = "mkdir -p '" + d + "' && " + ZU_PYTHON + " '" + ZU_TEST_SOURCE_DIR +
-                            "/tests/render/fixtures/make_graphs.py' '" + d + "' '" + kCustomOpDomain + "' '" +
-                            kCustomOpDomainInt8 + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture script failed: " + cmd);
+    testcommon::runOrThrow("mkdir -p '" + d + "' && " +
+                               testcommon::pythonCommand("tests/render/fixtures/make_graphs.py",
+                                                         "'" + d + "' '" + kCustomOpDomain + "' '" + kCustomOpDomainInt8 + "'"),
+                           "fixture script failed");
     std::atexit([] { std::system(("rm -rf '" + graphFixtureDir() + "'").c_str()); });
     return new std::string(d);
   }();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/run_script.h"
 #include "common/temp_dir.h"
 
 namespace zu::test {
@@ -25,9 +26,8 @@ class TempDir : public testcommon::TempDir {
 
 // Runs tools/bundlekit/bundlekit.py into dir with extra arguments; throws when it fails.
 inline void writeKitBundle(const std::string& dir, const std::string& args) {
-  const std::string cmd = std::string(ZU_PYTHON) + " " + ZU_TEST_SOURCE_DIR + "/tools/bundlekit/bundlekit.py " + dir +
-                          " " + args + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("bundlekit failed: " + cmd);
+  testcommon::runOrThrow(testcommon::pythonCommand("tools/bundlekit/bundlekit.py", dir + " " + args + " > /dev/null"),
+                         "bundlekit failed");
 }
 
 // The directory of a kit bundle written with these arguments (read-only for the caller).
