@@ -44,13 +44,7 @@ const Kits& kits() {
 
 using zu::testcommon::EnvGuard;
 
-struct Loaded {
-  zu::Manifest manifest;
-  std::unique_ptr<zu::Identity> identity;
-  zu::Drive drive;
-  explicit Loaded(const std::string& dir)
-      : manifest(zu::loadManifest(dir)), identity(std::make_unique<zu::Identity>(manifest)), drive(zu::loadDrive(manifest)) {}
-};
+using zu::test::Loaded;
 
 // ONNX Runtime on the member file as written by the kit, no edits and no custom operators.
 std::vector<float> referenceRun(const Loaded& b, const std::string& model, const std::vector<int>& si,

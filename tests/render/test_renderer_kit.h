@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "bundle/zu_bundle.h"
 #include "common/run_script.h"
 #include "common/temp_dir.h"
 
@@ -48,6 +50,18 @@ inline std::string sharedKit(const std::string& args) {
       [&](const std::string& staging) { writeKitBundle(staging, args); }, "kit not written: ");
   return dir;
 }
+
+// A bundle's manifest, identity and drive tables, loaded as the renderer tests use them.
+struct Loaded {
+  Manifest manifest;
+  std::unique_ptr<Identity> identity;
+  Drive drive;
+  explicit Loaded(const std::string& dir)
+      : manifest(loadManifest(dir)), identity(std::make_unique<Identity>(manifest)), drive(loadDrive(manifest)) {}
+  // Source and driven keypoints of drive frame d.
+  const float* xs(int d) const { return drive.xs.data() + size_t(d) * 63; }
+  const float* xd(int d) const { return drive.xd.data() + size_t(d) * 63; }
+};
 
 // A private copy of a directory tree.
 inline void copyTree(const std::string& from, const std::string& to) {

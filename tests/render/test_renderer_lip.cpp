@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle/zu_bundle.h"
+#include "common/read_file.h"
 #include "compose/zu_simd.h"
 #include "render/test_renderer_kit.h"
 #include "render/zu_renderer.h"
@@ -32,27 +33,12 @@ const std::string& lipKit() {
   return dir;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
 }
 
-struct Loaded {
-  zu::Manifest manifest;
-  std::unique_ptr<zu::Identity> identity;
-  zu::Drive drive;
-  explicit Loaded(const std::string& dir)
-      : manifest(zu::loadManifest(dir)), identity(std::make_unique<zu::Identity>(manifest)), drive(zu::loadDrive(manifest)) {}
-  const float* xs(int d) const { return drive.xs.data() + size_t(d) * 63; }
-  const float* xd(int d) const { return drive.xd.data() + size_t(d) * 63; }
-};
+using zu::test::Loaded;
 
 struct Built {
   std::unique_ptr<zu::Renderer> renderer;
@@ -340,7 +326,7 @@ TEST(RendererLip, TemplateBakedOnAnotherCanvasIsRefused) {
   zu::test::TempDir copy("renderer_lip_canvas");
   zu::test::copyTree(lipKit(), copy.path());
   const std::string path = copy.path() + "/lip_template.v1.json";
-  std::string text = readText(path);
+  std::string text = zu::testcommon::readFile(path);
   const std::string from = "\"canvas\": 64", to = "\"canvas\": 128";
   const size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << text;
