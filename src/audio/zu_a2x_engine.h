@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ class A2xEngine {
   // Resamples the trunk output of the window starting at sample S to the 8 frames of block b.
   void interpolateTrunk(const uint16_t* trunk, int lt, int b, int64_t S);
   void copyAudio(int64_t from, int count, float* dst, const char* what) const;
+  // copyAudio, then normalised as one window.
+  void loadWindow(int64_t from, int count, float* dst, const char* what);
   // Runs the encoder on features[lo, hi) (contiguous rows) and writes the embeddings (and wn)
   // of frames [s, e) to emb / wn.
   void encodeChunk(const float* feat, int lo, int hi, int s, int e, float* emb, float* wn);
@@ -104,11 +107,16 @@ class A2xEngine {
   bool loop_ = true;
   int eager_ = -1;
   int windowStart_ = 0, featFilled_ = 0, encoded_ = 0, decoded_ = 0;
+  // Left-to-right sum of the samples [max(sumFrom_, 0), sumEnd_) of the window starting at sumFrom_.
+  int64_t sumFrom_ = std::numeric_limits<int64_t>::min(), sumEnd_ = 0;
+  double sum_ = 0.0;
   FrameRows feat_{kFeatWidth}, emb_, wn_{1}, delta_{kRow};
   std::vector<float> prev_, state_, primedPrev_, primedState_;
 
   // scratch reused across calls (grows only)
-  std::vector<float> window_buf_, encPos_, encMask_, encEmb_, encWn_, trunkX_;
+  std::vector<float> window_buf_, encPos_, encMask_, encEmb_, encWn_, trunkX_, trunkPairF_;
+  std::vector<uint16_t> trunkPairs_;  // per block frame: the 640 halves at step i0, then at i1
+  double trunkT_[kBlock] = {};
   std::vector<float> decCtx_, decM_, decH_;
   std::vector<Ort::Value> decIn_, decOut_;
   const float* decBound_[2] = {nullptr, nullptr};

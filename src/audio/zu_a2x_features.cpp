@@ -18,6 +18,23 @@ void A2xEngine::copyAudio(int64_t from, int count, float* dst, const char* what)
   if (lo < hi) std::memcpy(dst + (lo - from), audio_.data() + (lo - dropped_), static_cast<size_t>(hi - lo) * sizeof(float));
 }
 
+void A2xEngine::loadWindow(int64_t from, int count, float* dst, const char* what) {
+  copyAudio(from, count, dst, what);
+  const int64_t lo = std::max<int64_t>(from, 0);
+  const int64_t hi = std::max(std::min<int64_t>(from + count, samples()), lo);
+  // The zeros around the real samples leave a left-to-right sum as it is (it starts at +0 and so
+  // never becomes -0), so the window's sum is the sum of its real samples, which an 8 s window
+  // that is run again with more audio continues instead of restarting.
+  if (sumFrom_ != from || sumEnd_ < lo || sumEnd_ > hi) {
+    sumFrom_ = from;
+    sumEnd_ = lo;
+    sum_ = 0.0;
+  }
+  sum_ = sequentialSum(dst + (sumEnd_ - from), static_cast<size_t>(hi - sumEnd_), sum_);
+  sumEnd_ = hi;
+  normalizeWindowWithSum(dst, static_cast<size_t>(count), sum_);
+}
+
 void A2xEngine::fillFeat(int upTo) {
   SharedW2v8& w2v = w2v8();
   const int F = framesOf(samples());
@@ -28,8 +45,7 @@ void A2xEngine::fillFeat(int upTo) {
     const int first = kLongStepFrames * k;
     const int limit = std::min(first + kLongFrames, finished_ ? F : wholeBlocks - rightPlain_);
     if (limit <= featFilled_) break;  // wait for more audio
-    copyAudio(static_cast<int64_t>(k) * kLongStep, kLongWindow, window_buf_.data(), "8 s window audio");
-    normalizeWindow(window_buf_.data(), window_buf_.size());
+    loadWindow(static_cast<int64_t>(k) * kLongStep, kLongWindow, window_buf_.data(), "8 s window audio");
     feat_.extendTo(std::max(limit, feat_.end()));
     w2v.run(window_buf_.data(), [&](const float* emb) {
       for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
@@ -61,14 +77,21 @@ void A2xEngine::interpolateTrunk(const uint16_t* trunk, int lt, int b, int64_t S
     if (fl < 0 || fl >= lt) throw std::runtime_error("w2v_win: trunk pos out of range");
     const int i0 = static_cast<int>(fl);
     const int i1 = std::min(i0 + 1, lt - 1);
-    const double t = p - i0;
-    float* x = &trunkX_[static_cast<size_t>(k) * kTrunkChannels];
+    trunkT_[k] = p - i0;
+    uint16_t* pair = &trunkPairs_[static_cast<size_t>(k) * 2 * kTrunkChannels];
     for (int c = 0; c < kTrunkChannels; ++c) {
-      uint16_t pair[2] = {trunk[static_cast<size_t>(c) * lt + i0], trunk[static_cast<size_t>(c) * lt + i1]};
-      float v[2];
-      zu::halfToFloat(pair, v, 2);
-      x[c] = static_cast<float>((1.0 - t) * v[0] + t * v[1]);
+      pair[c] = trunk[static_cast<size_t>(c) * lt + i0];
+      pair[kTrunkChannels + c] = trunk[static_cast<size_t>(c) * lt + i1];
     }
+  }
+  // Each pair of trunk steps widened exactly, then mixed in double.
+  zu::simd::f16ToF32(trunkPairs_.data(), trunkPairF_.data(), trunkPairs_.size());
+  for (int k = 0; k < kBlock; ++k) {
+    const double t = trunkT_[k];
+    const float* v0 = &trunkPairF_[static_cast<size_t>(k) * 2 * kTrunkChannels];
+    const float* v1 = v0 + kTrunkChannels;
+    float* x = &trunkX_[static_cast<size_t>(k) * kTrunkChannels];
+    for (int c = 0; c < kTrunkChannels; ++c) x[c] = static_cast<float>((1.0 - t) * v0[c] + t * v1[c]);
   }
 }
 
@@ -76,19 +99,19 @@ void A2xEngine::fillFeatWin(int upTo) {
   ShortWindowPair& pair = *win_;
   window_buf_.resize(kShortWindow);
   trunkX_.resize(static_cast<size_t>(kBlock) * kTrunkChannels);
+  trunkPairs_.resize(static_cast<size_t>(kBlock) * 2 * kTrunkChannels);
+  trunkPairF_.resize(trunkPairs_.size());
   while (featFilled_ < upTo) {
     const int b = windowStart_;
     const int64_t E = static_cast<int64_t>(b + kBlock + rightPlain_) * kHop;
     const int64_t S = E - kShortWindow;
     if (!finished_ && E > samples()) break;
-    copyAudio(S, kShortWindow, window_buf_.data(), "w2v window audio");
-    normalizeWindow(window_buf_.data(), window_buf_.size());
+    loadWindow(S, kShortWindow, window_buf_.data(), "w2v window audio");
     pair.runTrunk(window_buf_.data(), [&](const uint16_t* trunk, int lt) { interpolateTrunk(trunk, lt, b, S); });
     feat_.extendTo(b + kBlock);
-    pair.runHead(trunkX_.data(), [&](const float* emb) {
-      for (int k = 0; k < kBlock; ++k)
-        halfRoundFtz(emb + static_cast<size_t>(k) * kFeatWidth, feat_.row(b + k, "feat frame"), kFeatWidth);
-    });
+    float* rows = feat_.row(b, "feat frame");  // the block's 8 rows follow one another
+    pair.runHead(trunkX_.data(), rows);
+    halfRoundFtz(rows, rows, static_cast<size_t>(kBlock) * kFeatWidth);
     windowStart_ = b + kBlock;
     featFilled_ = b + kBlock;
   }

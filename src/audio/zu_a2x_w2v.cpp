@@ -15,19 +15,58 @@
 
 namespace zu::a2x {
 
-void normalizeWindow(float* x, size_t n) {
-  double sum = 0.0;
+double sequentialSum(const float* x, size_t n, double start) {
+  double sum = start;
   for (size_t i = 0; i < n; ++i) sum += x[i];
-  const double m = sum / static_cast<double>(n);
-  double sq = 0.0;
-  for (size_t i = 0; i < n; ++i) {
+  return sum;
+}
+
+namespace {
+
+// float(sum / n) for the sum of squared deviations, which is all the scale depends on. The sum is
+// defined as the left-to-right double sum; a sum in eight independent lanes lies within
+// (n - 1) * 2^-53 of the same exact total as the ordered one (all terms are non-negative), so
+// when both ends of a wider interval round to the same float the ordered sum rounds to it too
+// (the rounding is monotone). Only when they straddle a rounding boundary is the ordered loop run.
+float meanSquaredDeviation(const float* x, size_t n, double m) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) {
+      const double d = x[i + k] - m;
+      lane[k] += d * d;
+    }
+  double tail = 0.0;
+  for (; i < n; ++i) {
     const double d = x[i] - m;
+    tail += d * d;
+  }
+  const double fast = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+  const double dn = static_cast<double>(n);
+  if (std::isfinite(fast)) {
+    const double slack = fast * (dn + 16.0) * 0x1p-50;  // 8x the bound on either summation's error
+    const float lo = static_cast<float>((fast - slack) / dn);
+    const float hi = static_cast<float>((fast + slack) / dn);
+    if (lo == hi) return lo;
+  }
+  double sq = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const double d = x[j] - m;
     sq += d * d;
   }
-  const double v = sq / static_cast<double>(n);
-  const float s = 1.0f / std::sqrt(static_cast<float>(v) + 1e-7f);
+  return static_cast<float>(sq / dn);
+}
+
+}  // namespace
+
+void normalizeWindowWithSum(float* x, size_t n, double sum) {
+  const double m = sum / static_cast<double>(n);
+  const float v = meanSquaredDeviation(x, n, m);
+  const float s = 1.0f / std::sqrt(v + 1e-7f);
   for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - m) * static_cast<double>(s));
 }
+
+void normalizeWindow(float* x, size_t n) { normalizeWindowWithSum(x, n, sequentialSum(x, n, 0.0)); }
 
 float halfRoundFtz(float x) {
   const uint16_t h = zu::f32ToF16(x);
@@ -41,13 +80,13 @@ void halfRoundFtz(const float* src, float* dst, size_t n) {
   thread_local std::vector<uint16_t> half;
   if (half.size() < n) half.resize(n);
   zu::simd::f32ToF16(src, half.data(), n);
+  // Below the smallest normal: signed zero; NaN: signed infinity, as the scalar rule does
+  // (an infinity's mantissa is already zero). Written without branches so it vectorises.
+  uint16_t* h = half.data();
   for (size_t i = 0; i < n; ++i) {
-    const uint16_t h = half[i];
-    if ((h & 0x7c00) == 0) {
-      half[i] = h & 0x8000;  // below the smallest normal: signed zero
-    } else if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0) {
-      half[i] = (h & 0x8000) | 0x7c00;  // NaN: signed infinity, as the scalar rule does
-    }
+    const uint16_t e = h[i] & 0x7c00;
+    const uint16_t keep = e == 0 ? 0x8000 : (e == 0x7c00 ? 0xfc00 : 0xffff);
+    h[i] = h[i] & keep;
   }
   zu::simd::f16ToF32(half.data(), dst, n);
 }
@@ -141,17 +180,21 @@ void ShortWindowPair::runTrunk(float* window, const std::function<void(const uin
   });
 }
 
-void ShortWindowPair::runHead(float* x, const std::function<void(const float* emb)>& use) {
+void ShortWindowPair::runHead(float* x, float* emb) {
   const int64_t shape[2] = {kBlock, kTrunkChannels};
+  const int64_t embShape[2] = {kBlock, kFeatWidth};
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), x, kBlock * kTrunkChannels, shape, 2);
+  // The runtime writes straight into the caller's rows; a head whose output is not 8 x 9216
+  // fails in Run.
+  Ort::Value out = Ort::Value::CreateTensor<float>(cpuMemory(), emb, static_cast<size_t>(kBlock) * kFeatWidth, embShape, 2);
   const char* inName = "x";
   const char* outName = "emb";
   zu_a2x_on_owner_thread([&] {
-    std::vector<Ort::Value> res = timedRun(*head_, &inName, &in, 1, &outName, 1);
-    const size_t want = static_cast<size_t>(kBlock) * kFeatWidth;
-    if (res[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
-      throw std::runtime_error("w2v_win: head emb is not 8 x 9216");
-    use(res[0].GetTensorData<float>());
+    try {
+      timedRun(*head_, &inName, &in, 1, &outName, &out, 1);
+    } catch (const Ort::Exception& e) {
+      throw std::runtime_error(std::string("w2v_win: head emb is not 8 x 9216 (") + e.what() + ")");
+    }
   });
 }
 

@@ -27,6 +27,10 @@ constexpr int kTrunkChannels = 640;
 
 // In place: x <- (x - mean) / sqrt(var + 1e-7), statistics in double over all n values.
 void normalizeWindow(float* x, size_t n);
+// The same with the sum of the n values given (as sequentialSum computes it).
+void normalizeWindowWithSum(float* x, size_t n, double sum);
+// start + x[0] + x[1] + ... in double, added left to right (so a sum can be continued).
+double sequentialSum(const float* x, size_t n, double start);
 
 // Half precision round trip with flush to zero (no subnormals); overflow gives infinity.
 float halfRoundFtz(float x);
@@ -66,8 +70,8 @@ class ShortWindowPair {
   // window: 32 000 normalised samples; use receives 640 x LT halves (channel-major) and LT,
   // valid during the call.
   void runTrunk(float* window, const std::function<void(const uint16_t* trunk, int lt)>& use);
-  // x: 8 x 640 floats; use receives 8 x 9216 floats, valid during the call.
-  void runHead(float* x, const std::function<void(const float* emb)>& use);
+  // x: 8 x 640 floats; writes 8 x 9216 floats to emb.
+  void runHead(float* x, float* emb);
 
  private:
   Ort::Env env_;
