@@ -10,20 +10,18 @@
 
 #include "a2x_fixture.h"
 #include "a2x_handle.h"
+#include "common/write_file.h"
 
 namespace zu::test {
 namespace {
+
+using zu::testcommon::writeFile;
 
 std::string copyOfDefaultEngine() {
   const std::string dir = scratchDir() + "/engine";
   const std::string cmd = "cp -r '" + defaultEngine() + "' '" + dir + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return dir;
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
 }
 
 struct CreateCase {
@@ -37,14 +35,14 @@ const CreateCase kCreateCases[] = {
     {"no meta", [](const std::string& d) { std::remove((d + "/a2x_meta.json").c_str()); },
      "zu_a2x_create: a2x_meta.json missing in DIR"},
     {"meta without window",
-     [](const std::string& d) { writeText(d + "/a2x_meta.json", R"({"h": 16, "left": 8, "layers": 2})"); },
+     [](const std::string& d) { writeFile(d + "/a2x_meta.json", R"({"h": 16, "left": 8, "layers": 2})"); },
      "zu_a2x_create: meta lacks causal window/left (not a streaming a2x)"},
     {"negative left",
-     [](const std::string& d) { writeText(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": -1})"); },
+     [](const std::string& d) { writeFile(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": -1})"); },
      "zu_a2x_create: meta lacks causal window/left (not a streaming a2x)"},
     {"negative layers",
      [](const std::string& d) {
-       writeText(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": 8, "layers": -2})");
+       writeFile(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": 8, "layers": -2})");
      },
      "zu_a2x_create: meta layers=-2 is negative, so the encoder band has no size (not a streaming a2x)"},
     {"pos one float short",
@@ -60,7 +58,7 @@ const CreateCase kCreateCases[] = {
      "zu_a2x_create: pos/norm/xs_target read failed"},
     {"encoder missing", [](const std::string& d) { std::remove((d + "/a2x_enc_stream.onnx").c_str()); },
      "zu_a2x_create: *"},
-    {"decoder not a model", [](const std::string& d) { writeText(d + "/a2x_dec.onnx", "not a model"); },
+    {"decoder not a model", [](const std::string& d) { writeFile(d + "/a2x_dec.onnx", "not a model"); },
      "zu_a2x_create: *"},
 };
 

@@ -20,6 +20,7 @@
 #include "common/env_guard.h"
 #include "common/read_file.h"
 #include "common/temp_dir.h"
+#include "common/write_file.h"
 
 namespace zu::testing {
 
@@ -29,21 +30,9 @@ class TempDir : public testcommon::TempDir {
   TempDir() : testcommon::TempDir(testcommon::systemTempRoot(), "zu_test") {}
 };
 
-inline void makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i)
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
-}
-
-// Writes bytes to path, creating its parent directories.
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write fixture " + path);
-}
-
+using testcommon::makeDirs;
 using testcommon::readFile;
+using testcommon::writeFile;
 
 inline bool pathExists(const std::string& path) {
   struct stat st;

@@ -16,12 +16,15 @@
 
 #include "bundle/zu_bundle.h"
 #include "common/read_file.h"
+#include "common/write_file.h"
 #include "compose/zu_simd.h"
 #include "render/test_renderer_kit.h"
 #include "render/zu_renderer.h"
 #include "zezezod/zu_lip_contour.h"
 
 namespace {
+
+using zu::testcommon::writeFile;
 
 constexpr int kCrop = 64;
 constexpr size_t kPlane = size_t(kCrop) * kCrop;
@@ -31,11 +34,6 @@ const std::string& lipKit() {
   static const std::string dir = zu::test::sharedKit(
       "--nt 6 --crop 64 --width 160 --height 120 --frames 12 --batches 1,3 --featsynth --refusals --lip-template");
   return dir;
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
 }
 
 using zu::test::Loaded;
@@ -330,7 +328,7 @@ TEST(RendererLip, TemplateBakedOnAnotherCanvasIsRefused) {
   const std::string from = "\"canvas\": 64", to = "\"canvas\": 128";
   const size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << text;
-  writeText(path, text.replace(at, from.size(), to));
+  writeFile(path, text.replace(at, from.size(), to));
   Loaded b(copy.path());
   EXPECT_EQ(refusalOf(b, "render"),
             "lip_template.v1.json: was baked on a 128 canvas but this bundle composes on 64 — refusing to deform a "
