@@ -115,6 +115,8 @@ class A2xEngine {
 
   // scratch reused across calls (grows only)
   std::vector<float> window_buf_, encPos_, encMask_, encEmb_, encWn_, trunkX_, trunkPairF_;
+  std::vector<float> w2vEmb_;          // one 8 s window's encoder output
+  std::vector<uint16_t> trunk_;        // one short window's trunk output
   std::vector<uint16_t> trunkPairs_;  // per block frame: the 640 halves at step i0, then at i1
   double trunkT_[kBlock] = {};
   std::vector<float> decCtx_, decM_, decH_;

@@ -47,15 +47,14 @@ void A2xEngine::fillFeat(int upTo) {
     if (limit <= featFilled_) break;  // wait for more audio
     loadWindow(static_cast<int64_t>(k) * kLongStep, kLongWindow, window_buf_.data(), "8 s window audio");
     feat_.extendTo(std::max(limit, feat_.end()));
-    w2v.run(window_buf_.data(), [&](const float* emb) {
-      for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
-        const int f = first + j;
-        if (f >= limit) break;
-        if (f < featFilled_) continue;  // the first window to reach a frame wins
-        takeLongWindowFrame(emb, j, feat_.row(f, "feat frame"));
-        featFilled_ = f + 1;
-      }
-    });
+    w2v.run(window_buf_.data(), w2vEmb_);
+    for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
+      const int f = first + j;
+      if (f >= limit) break;
+      if (f < featFilled_) continue;  // the first window to reach a frame wins
+      takeLongWindowFrame(w2vEmb_.data(), j, feat_.row(f, "feat frame"));
+      featFilled_ = f + 1;
+    }
     if (limit <= first + kLongFrames - 1) break;  // the window's end has not arrived yet
     windowStart_ += kLongStepFrames;
   }
@@ -107,7 +106,8 @@ void A2xEngine::fillFeatWin(int upTo) {
     const int64_t S = E - kShortWindow;
     if (!finished_ && E > samples()) break;
     loadWindow(S, kShortWindow, window_buf_.data(), "w2v window audio");
-    pair.runTrunk(window_buf_.data(), [&](const uint16_t* trunk, int lt) { interpolateTrunk(trunk, lt, b, S); });
+    const int lt = pair.runTrunk(window_buf_.data(), trunk_);
+    interpolateTrunk(trunk_.data(), lt, b, S);
     feat_.extendTo(b + kBlock);
     float* rows = feat_.row(b, "feat frame");  // the block's 8 rows follow one another
     pair.runHead(trunkX_.data(), rows);

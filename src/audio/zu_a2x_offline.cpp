@@ -28,15 +28,14 @@ int A2xEngine::deltas(const float* samples, int n, float* out, float* wn, int ma
     const int64_t count = std::min<int64_t>(kLongWindow, n - from);
     std::memcpy(window.data(), samples + from, static_cast<size_t>(count) * sizeof(float));
     normalizeWindow(window.data(), window.size());
-    w2v.run(window.data(), [&](const float* emb) {
-      for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
-        const int f = kLongStepFrames * k + j;
-        if (f >= F) break;
-        if (f < filled) continue;
-        takeLongWindowFrame(emb, j, &feat[static_cast<size_t>(f) * kFeatWidth]);
-        filled = f + 1;
-      }
-    });
+    w2v.run(window.data(), w2vEmb_);
+    for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
+      const int f = kLongStepFrames * k + j;
+      if (f >= F) break;
+      if (f < filled) continue;
+      takeLongWindowFrame(w2vEmb_.data(), j, &feat[static_cast<size_t>(f) * kFeatWidth]);
+      filled = f + 1;
+    }
   }
 
   std::vector<float> emb(static_cast<size_t>(F) * h_), wnAll(static_cast<size_t>(F), 0.0f);

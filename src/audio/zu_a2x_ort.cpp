@@ -104,6 +104,17 @@ void timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in,
   gRunNanos.fetch_add(nowNanos() - t0, std::memory_order_relaxed);
 }
 
+std::vector<int64_t> fixedOutputShape(Ort::Session& s, size_t i, ONNXTensorElementDataType type) {
+  Ort::TypeInfo info = s.GetOutputTypeInfo(i);
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return {};
+  Ort::ConstTensorTypeAndShapeInfo tensor = info.GetTensorTypeAndShapeInfo();
+  if (tensor.GetElementType() != type) return {};
+  std::vector<int64_t> shape = tensor.GetShape();
+  for (int64_t d : shape)
+    if (d <= 0) return {};
+  return shape;
+}
+
 bool a2xCudaRequested() {
   return env::equals("ZU_A2X_CUDA", "1");
 }

@@ -35,6 +35,10 @@ bool a2xCudaRequested();
 // The CPU memory description every input tensor is created with.
 const Ort::MemoryInfo& cpuMemory();
 
+// Output i's declared shape when it has element type `type` and every dimension is fixed, so the
+// output can be bound to a caller's buffer; empty otherwise.
+std::vector<int64_t> fixedOutputShape(Ort::Session& s, size_t i, ONNXTensorElementDataType type);
+
 // Nanoseconds the speech networks of this process have spent inside Session::Run, so the
 // engine's own overhead can be told apart from inference.
 int64_t a2xRunNanos();

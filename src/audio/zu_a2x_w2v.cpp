@@ -14,6 +14,16 @@
 #include "compose/zu_simd.h"
 
 namespace zu::a2x {
+namespace {
+
+size_t elementCount(const std::vector<int64_t>& shape) {
+  if (shape.empty()) return 0;
+  size_t n = 1;
+  for (int64_t d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+}  // namespace
 
 double sequentialSum(const float* x, size_t n, double start) {
   double sum = start;
@@ -104,21 +114,29 @@ SharedW2v8::SharedW2v8(const std::string& path, int threads)
   session_ = zu_a2x_open_session(env_, path, options);
   Ort::AllocatorWithDefaultOptions alloc;
   outName_ = session_->GetOutputNameAllocated(0, alloc).get();
+  outShape_ = fixedOutputShape(*session_, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  if (elementCount(outShape_) != static_cast<size_t>(kLayers) * kLongFrames * kChannels) outShape_.clear();
 }
 
-void SharedW2v8::run(float* window, const std::function<void(const float* emb)>& use) {
+void SharedW2v8::run(float* window, std::vector<float>& emb) {
   const int64_t shape[2] = {1, kLongWindow};
+  const size_t want = static_cast<size_t>(kLayers) * kLongFrames * kChannels;
+  emb.resize(want);
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kLongWindow, shape, 2);
   const char* inName = "input_values";
   const char* outName = outName_.c_str();
   zu_a2x_on_owner_thread([&] {
+    if (!outShape_.empty()) {
+      Ort::Value out = Ort::Value::CreateTensor<float>(cpuMemory(), emb.data(), want, outShape_.data(), outShape_.size());
+      timedRun(*session_, &inName, &in, 1, &outName, &out, 1);
+      return;
+    }
     std::vector<Ort::Value> out = timedRun(*session_, &inName, &in, 1, &outName, 1);
-    const size_t want = static_cast<size_t>(kLayers) * kLongFrames * kChannels;
     if (out[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
       throw std::runtime_error("w2v: audio_emb holds " +
                                std::to_string(out[0].GetTensorTypeAndShapeInfo().GetElementCount()) +
                                " values, expected 12 x 200 x 768");
-    use(out[0].GetTensorData<float>());
+    std::memcpy(emb.data(), out[0].GetTensorData<float>(), want * sizeof(float));
   });
 }
 
@@ -157,44 +175,61 @@ ShortWindowPair::ShortWindowPair(const std::string& trunk, const std::string& he
   trunkOut_ = trunk_->GetOutputNameAllocated(0, alloc).get();
   const std::vector<int64_t> shape = trunk_->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
   if (shape.size() == 3 && shape[2] > 0) lt_ = static_cast<int>(shape[2]);
+  // Outputs whose shapes are declared in full are bound to the caller's buffers.
+  trunkShape_ = fixedOutputShape(*trunk_, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+  if (trunkShape_.size() != 3 || trunkShape_[1] != kTrunkChannels) trunkShape_.clear();
+  headShape_ = fixedOutputShape(*head_, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  if (elementCount(headShape_) != static_cast<size_t>(kBlock) * kFeatWidth) headShape_.clear();
 }
 
-void ShortWindowPair::runTrunk(float* window, const std::function<void(const uint16_t* trunk, int lt)>& use) {
+int ShortWindowPair::runTrunk(float* window, std::vector<uint16_t>& trunk) {
   const int64_t shape[2] = {1, kShortWindow};
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), window, kShortWindow, shape, 2);
   const char* inName = "input_values";
   const char* outName = trunkOut_.c_str();
+  int lt = 0;
   zu_a2x_on_owner_thread([&] {
+    if (!trunkShape_.empty()) {
+      lt = static_cast<int>(trunkShape_[2]);
+      trunk.resize(static_cast<size_t>(kTrunkChannels) * lt);
+      Ort::Value out = Ort::Value::CreateTensor(cpuMemory(), trunk.data(), trunk.size() * sizeof(uint16_t), trunkShape_.data(),
+                                                trunkShape_.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+      timedRun(*trunk_, &inName, &in, 1, &outName, &out, 1);
+      return;
+    }
     std::vector<Ort::Value> res = timedRun(*trunk_, &inName, &in, 1, &outName, 1);
     Ort::TensorTypeAndShapeInfo info = res[0].GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> dims = info.GetShape();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 || dims.size() != 3 || dims[1] != kTrunkChannels)
       throw std::runtime_error("w2v_win: trunk output is not a [1, 640, LT] half tensor");
-    int lt = lt_.load();
+    lt = lt_.load();
     if (lt == 0) {
       lt = static_cast<int>(dims[2]);
       lt_ = lt;
     }
     if (dims[2] != lt) throw std::runtime_error("w2v_win: trunk output length changed between runs");
-    use(reinterpret_cast<const uint16_t*>(res[0].GetTensorData<Ort::Float16_t>()), lt);
+    trunk.resize(static_cast<size_t>(kTrunkChannels) * lt);
+    std::memcpy(trunk.data(), res[0].GetTensorData<Ort::Float16_t>(), trunk.size() * sizeof(uint16_t));
   });
+  return lt;
 }
 
 void ShortWindowPair::runHead(float* x, float* emb) {
   const int64_t shape[2] = {kBlock, kTrunkChannels};
-  const int64_t embShape[2] = {kBlock, kFeatWidth};
+  const size_t want = static_cast<size_t>(kBlock) * kFeatWidth;
   Ort::Value in = Ort::Value::CreateTensor<float>(cpuMemory(), x, kBlock * kTrunkChannels, shape, 2);
-  // The runtime writes straight into the caller's rows; a head whose output is not 8 x 9216
-  // fails in Run.
-  Ort::Value out = Ort::Value::CreateTensor<float>(cpuMemory(), emb, static_cast<size_t>(kBlock) * kFeatWidth, embShape, 2);
   const char* inName = "x";
   const char* outName = "emb";
   zu_a2x_on_owner_thread([&] {
-    try {
+    if (!headShape_.empty()) {
+      Ort::Value out = Ort::Value::CreateTensor<float>(cpuMemory(), emb, want, headShape_.data(), headShape_.size());
       timedRun(*head_, &inName, &in, 1, &outName, &out, 1);
-    } catch (const Ort::Exception& e) {
-      throw std::runtime_error(std::string("w2v_win: head emb is not 8 x 9216 (") + e.what() + ")");
+      return;
     }
+    std::vector<Ort::Value> res = timedRun(*head_, &inName, &in, 1, &outName, 1);
+    if (res[0].GetTensorTypeAndShapeInfo().GetElementCount() != want)
+      throw std::runtime_error("w2v_win: head emb is not 8 x 9216");
+    std::memcpy(emb, res[0].GetTensorData<float>(), want * sizeof(float));
   });
 }
 
@@ -268,10 +303,9 @@ const std::vector<float>& zeroWindowEmb(SharedW2v8& w2v) {
   if (emb.empty()) {
     std::vector<float> window(kLongWindow, 0.0f);
     normalizeWindow(window.data(), window.size());
-    std::vector<float> frames(static_cast<size_t>(kLongFrames) * kFeatWidth);
-    w2v.run(window.data(), [&](const float* out) {
-      for (int j = 0; j < kLongFrames; ++j) takeLongWindowFrame(out, j, &frames[static_cast<size_t>(j) * kFeatWidth]);
-    });
+    std::vector<float> frames(static_cast<size_t>(kLongFrames) * kFeatWidth), out;
+    w2v.run(window.data(), out);
+    for (int j = 0; j < kLongFrames; ++j) takeLongWindowFrame(out.data(), j, &frames[static_cast<size_t>(j) * kFeatWidth]);
     emb.swap(frames);
   }
   return emb;

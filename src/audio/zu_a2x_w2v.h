@@ -44,15 +44,16 @@ class SharedW2v8 {
  public:
   SharedW2v8(const std::string& path, int threads);
   const std::string& path() const { return path_; }
-  // window: 128 000 normalised samples. use receives "audio_emb", 12 x 200 x 768 floats (layer,
-  // frame, channel), valid during the call.
-  void run(float* window, const std::function<void(const float* emb)>& use);
+  // window: 128 000 normalised samples. Fills emb with "audio_emb", 12 x 200 x 768 floats (layer,
+  // frame, channel); the runtime writes into emb directly when the output's shape is declared.
+  void run(float* window, std::vector<float>& emb);
 
  private:
   std::string path_;
   Ort::Env env_;
   std::unique_ptr<Ort::Session> session_;
   std::string outName_;
+  std::vector<int64_t> outShape_;  // declared and fixed at 12 x 200 x 768 values, else empty
 };
 
 // Loads the shared encoder on the first call (the first path loaded wins); null on failure,
@@ -67,9 +68,9 @@ class ShortWindowPair {
   ShortWindowPair(const std::string& trunk, const std::string& head, int threads);
   // LT when known (declared by the trunk or learnt from its first run), else 0.
   int lt() const { return lt_.load(); }
-  // window: 32 000 normalised samples; use receives 640 x LT halves (channel-major) and LT,
-  // valid during the call.
-  void runTrunk(float* window, const std::function<void(const uint16_t* trunk, int lt)>& use);
+  // window: 32 000 normalised samples. Fills trunk with 640 x LT halves (channel-major) and
+  // returns LT; the runtime writes into trunk directly when the output's shape is declared.
+  int runTrunk(float* window, std::vector<uint16_t>& trunk);
   // x: 8 x 640 floats; writes 8 x 9216 floats to emb.
   void runHead(float* x, float* emb);
 
@@ -78,6 +79,7 @@ class ShortWindowPair {
   std::unique_ptr<Ort::Session> trunk_, head_;
   std::string trunkOut_;
   std::atomic<int> lt_{0};
+  std::vector<int64_t> trunkShape_, headShape_;  // declared fixed shapes of the right size, else empty
 };
 
 // Discovers and loads the pair once per process; null when the legacy frontend must serve.
