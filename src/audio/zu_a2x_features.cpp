@@ -108,7 +108,7 @@ void A2xEngine::fillFeatWin(int upTo) {
     loadWindow(S, kShortWindow, window_buf_.data(), "w2v window audio");
     const int lt = pair.runTrunk(window_buf_.data(), trunk_);
     interpolateTrunk(trunk_.data(), lt, b, S);
-    feat_.extendTo(b + kBlock);
+    feat_.extendUnfilledTo(b + kBlock);  // the head writes all 8 rows
     float* rows = feat_.row(b, "feat frame");  // the block's 8 rows follow one another
     pair.runHead(trunkX_.data(), rows);
     halfRoundFtz(rows, rows, static_cast<size_t>(kBlock) * kFeatWidth);

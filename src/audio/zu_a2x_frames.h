@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zu::a2x {
@@ -15,6 +18,27 @@ constexpr size_t kReleaseBytes = 16u << 20;
 inline std::runtime_error behindWindow(const char* what) {
   return std::runtime_error(std::string("stream read behind the retained window (") + what + ")");
 }
+
+// Leaves elements that a container grows by without a value uninitialised (a value given
+// explicitly is still written), so rows that are about to be overwritten are not zeroed first.
+template <typename T>
+struct GrowUninitialised : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = GrowUninitialised<U>;
+  };
+  GrowUninitialised() = default;
+  template <typename U>
+  GrowUninitialised(const GrowUninitialised<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Released rows stay in place until they outnumber the held ones, so a release moves memory
 // at most once per doubling (amortised constant per frame) and the buffer stays within twice
@@ -37,6 +61,10 @@ class FrameRows {
   void extendTo(int f) {
     if (f > end()) data_.resize((skip_ + static_cast<size_t>(f - first_)) * width_, 0.0f);
   }
+  // The same with the new rows left unwritten, for a caller that fills all of them next.
+  void extendUnfilledTo(int f) {
+    if (f > end()) data_.resize((skip_ + static_cast<size_t>(f - first_)) * width_);
+  }
   // Releases the rows before f when at least `hysteresis` of them can go.
   void releaseBefore(int f, int hysteresis) {
     if (f > end()) f = end();
@@ -51,7 +79,7 @@ class FrameRows {
   }
   void reset() {
     if (data_.capacity() * sizeof(float) > kReleaseBytes) {
-      std::vector<float>().swap(data_);
+      std::vector<float, GrowUninitialised<float>>().swap(data_);
     } else {
       data_.clear();
     }
@@ -63,7 +91,7 @@ class FrameRows {
   size_t width_;
   int first_ = 0;
   size_t skip_ = 0;  // released rows still at the front of data_
-  std::vector<float> data_;
+  std::vector<float, GrowUninitialised<float>> data_;
 };
 
 }  // namespace zu::a2x

@@ -33,12 +33,12 @@ double sequentialSum(const float* x, size_t n, double start) {
 
 namespace {
 
-// float(sum / n) for the sum of squared deviations, which is all the scale depends on. The sum is
-// defined as the left-to-right double sum; a sum in eight independent lanes lies within
-// (n - 1) * 2^-53 of the same exact total as the ordered one (all terms are non-negative), so
-// when both ends of a wider interval round to the same float the ordered sum rounds to it too
-// (the rounding is monotone). Only when they straddle a rounding boundary is the ordered loop run.
-float meanSquaredDeviation(const float* x, size_t n, double m) {
+// Element-wise double arithmetic gives the same bits at any vector width, so these loops are
+// compiled for the wider targets too and the best one the processor has is picked at load time.
+#define ZU_A2X_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// Sum of (x[i] - m)^2 in eight independent lanes.
+ZU_A2X_WIDE double laneSquaredDeviations(const float* x, size_t n, double m) {
   double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -51,7 +51,20 @@ float meanSquaredDeviation(const float* x, size_t n, double m) {
     const double d = x[i] - m;
     tail += d * d;
   }
-  const double fast = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+}
+
+ZU_A2X_WIDE void scaleDeviations(float* x, size_t n, double m, double s) {
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - m) * s);
+}
+
+// float(sum / n) for the sum of squared deviations, which is all the scale depends on. The sum is
+// defined as the left-to-right double sum; a sum in eight independent lanes lies within
+// (n - 1) * 2^-53 of the same exact total as the ordered one (all terms are non-negative), so
+// when both ends of a wider interval round to the same float the ordered sum rounds to it too
+// (the rounding is monotone). Only when they straddle a rounding boundary is the ordered loop run.
+float meanSquaredDeviation(const float* x, size_t n, double m) {
+  const double fast = laneSquaredDeviations(x, n, m);
   const double dn = static_cast<double>(n);
   if (std::isfinite(fast)) {
     const double slack = fast * (dn + 16.0) * 0x1p-50;  // 8x the bound on either summation's error
@@ -73,7 +86,7 @@ void normalizeWindowWithSum(float* x, size_t n, double sum) {
   const double m = sum / static_cast<double>(n);
   const float v = meanSquaredDeviation(x, n, m);
   const float s = 1.0f / std::sqrt(v + 1e-7f);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - m) * static_cast<double>(s));
+  scaleDeviations(x, n, m, static_cast<double>(s));
 }
 
 void normalizeWindow(float* x, size_t n) { normalizeWindowWithSum(x, n, sequentialSum(x, n, 0.0)); }
