@@ -27,25 +27,13 @@ void pool2(const float* src, int h, int w, float* dst) {
   }
 }
 
-// Bilinear upsampling by two with half-pixel centres, edges clamped.
-void upsample2(const float* a, int h2, int w2, float* out) {
-  const int h = 2 * h2, w = 2 * w2;
-  for (int y = 0; y < h; ++y) {
-    const float fy = std::max((static_cast<float>(y) + 0.5f) * 0.5f - 0.5f, 0.0f);
-    const int y0 = static_cast<int>(fy);
-    const int y1 = std::min(y0 + 1, h2 - 1);
-    const float wy = fy - static_cast<float>(y0);
-    for (int x = 0; x < w; ++x) {
-      const float fx = std::max((static_cast<float>(x) + 0.5f) * 0.5f - 0.5f, 0.0f);
-      const int x0 = static_cast<int>(fx);
-      const int x1 = std::min(x0 + 1, w2 - 1);
-      const float wx = fx - static_cast<float>(x0);
-      const float a00 = a[static_cast<size_t>(y0) * w2 + x0], a01 = a[static_cast<size_t>(y0) * w2 + x1];
-      const float a10 = a[static_cast<size_t>(y1) * w2 + x0], a11 = a[static_cast<size_t>(y1) * w2 + x1];
-      const float top = a00 + (a01 - a00) * wx;
-      const float bottom = a10 + (a11 - a10) * wx;
-      out[static_cast<size_t>(y) * w + x] = top + (bottom - top) * wy;
-    }
+// Source columns and weight of bilinear upsampling by two with half-pixel centres, edges clamped.
+void upsampleTaps(int outSize, int inSize, int* lo, int* hi, float* frac) {
+  for (int x = 0; x < outSize; ++x) {
+    const float f = std::max((static_cast<float>(x) + 0.5f) * 0.5f - 0.5f, 0.0f);
+    lo[x] = static_cast<int>(f);
+    hi[x] = std::min(lo[x] + 1, inSize - 1);
+    frac[x] = f - static_cast<float>(lo[x]);
   }
 }
 
@@ -76,6 +64,34 @@ BlendHeadForward::BlendHeadForward(const HeadWeights& weights, int hw, int ww, i
   hidden2_.resize(cap * kWidth * half);
   logits_.resize(cap * half);
   upsampled_.resize(cap * static_cast<size_t>(hw) * ww);
+  rowLo_.resize(hw);
+  rowHi_.resize(hw);
+  rowFrac_.resize(hw);
+  colLo_.resize(ww);
+  colHi_.resize(ww);
+  colFrac_.resize(ww);
+  upsampleTaps(hw, h2_, rowLo_.data(), rowHi_.data(), rowFrac_.data());
+  upsampleTaps(ww, w2_, colLo_.data(), colHi_.data(), colFrac_.data());
+}
+
+void BlendHeadForward::upsampleRows(const float* logits, size_t begin, size_t end) {
+  const size_t full = static_cast<size_t>(hw_) * ww_;
+  const size_t half = static_cast<size_t>(h2_) * w2_;
+  for (size_t row = begin; row < end; ++row) {
+    const size_t i = row / hw_;
+    const int y = static_cast<int>(row % hw_);
+    const float* a0 = logits + i * half + static_cast<size_t>(rowLo_[y]) * w2_;
+    const float* a1 = logits + i * half + static_cast<size_t>(rowHi_[y]) * w2_;
+    const float wy = rowFrac_[y];
+    float* out = upsampled_.data() + i * full + static_cast<size_t>(y) * ww_;
+    for (int x = 0; x < ww_; ++x) {
+      const int x0 = colLo_[x], x1 = colHi_[x];
+      const float wx = colFrac_[x];
+      const float top = a0[x0] + (a0[x1] - a0[x0]) * wx;
+      const float bottom = a1[x0] + (a1[x1] - a1[x0]) * wx;
+      out[x] = top + (bottom - top) * wy;
+    }
+  }
 }
 
 void BlendHeadForward::convLayer(const float* in, int count, int cin, const std::vector<float>& w,
@@ -125,9 +141,10 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
   convLayer(hidden1_.data(), count, kWidth, w_.cand2_w, w_.cand2_b, kWidth, hidden2_.data(), true);
   convLayer(hidden2_.data(), count, kWidth, w_.cand4_w, w_.cand4_b, 1, logits_.data(), false);
   convSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - convStart).count();
-  for (int i = 0; i < count; ++i) upsample2(logits_.data() + i * half, h2_, w2_, upsampled_.data() + i * full);
+  const auto upsample = [&](size_t begin, size_t end) { upsampleRows(logits_.data(), begin, end); };
+  zu::pool::parallelRange(static_cast<size_t>(count) * hw_, 4, std::ref(upsample));
 
-  std::fill(weights, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);
+  std::fill(weights + static_cast<size_t>(count) * full, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);
   const float* logits = upsampled_.data();
   const auto softmax = [&](size_t begin, size_t end) {
     for (size_t p = begin; p < end; ++p) {
@@ -144,20 +161,25 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
   };
   zu::pool::parallelRange(full, 256, std::ref(softmax));
 
+  // One row of one plane at a time: c = row / hw, y = row % hw.
   const auto blend = [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v) {
-      const size_t p = v % full;
-      const size_t c = v / full;
-      if (!support[p]) {
-        synth[v] = query[v];
-        continue;
+    for (size_t row = begin; row < end; ++row) {
+      const size_t c = row / hw_;
+      const size_t p0 = (row % hw_) * ww_;
+      for (size_t p = p0; p < p0 + ww_; ++p) {
+        const size_t v = c * full + p;
+        if (!support[p]) {
+          synth[v] = query[v];
+          continue;
+        }
+        float acc = 0.0f;
+        for (int i = 0; i < count; ++i)
+          acc += weights[i * full + p] * cands[(static_cast<size_t>(i) * 3 + c) * full + p];
+        synth[v] = acc;
       }
-      float acc = 0.0f;
-      for (int i = 0; i < count; ++i) acc += weights[i * full + p] * cands[(static_cast<size_t>(i) * 3 + c) * full + p];
-      synth[v] = acc;
     }
   };
-  zu::pool::parallelRange(3 * full, 256, std::ref(blend));
+  zu::pool::parallelRange(3 * static_cast<size_t>(hw_), 4, std::ref(blend));
 }
 
 }  // namespace zu::tessera

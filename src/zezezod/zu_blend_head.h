@@ -24,6 +24,8 @@ class BlendHeadForward {
  private:
   void convLayer(const float* in, int count, int cin, const std::vector<float>& w, const std::vector<float>& b,
                  int cout, float* out, bool relu);
+  // Output rows [begin, end) of the bilinear upsampling by two, row = candidate * hw + y.
+  void upsampleRows(const float* logits, size_t begin, size_t end);
 
   HeadWeights w_;
   int hw_, ww_, h2_, w2_, maxCount_;
@@ -34,6 +36,9 @@ class BlendHeadForward {
   std::vector<float> hidden2_;
   std::vector<float> logits_;       // count x h2 x w2
   std::vector<float> upsampled_;    // count x hw x ww
+  // Upsampling taps: source row/column pair and the fraction between them, per output row/column.
+  std::vector<int> rowLo_, rowHi_, colLo_, colHi_;
+  std::vector<float> rowFrac_, colFrac_;
 };
 
 }  // namespace zu::tessera

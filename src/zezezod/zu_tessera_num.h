@@ -1,6 +1,7 @@
 // Number conversions shared by the teeth readers.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -17,6 +18,16 @@ inline int32_t truncToI32(double d) {
 
 // Round half to even (the default floating-point rounding mode).
 inline double roundHalfEven(double v) { return std::nearbyint(v); }
+
+// b / 255.0f for every byte b, looked up instead of divided.
+inline const float* byteUnitTable() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  return table.data();
+}
 
 // 0 for v <= 0 (and NaN), else round-half-even(min(v, 1) * 255).
 inline uint8_t unitToByte(float v) {

@@ -134,19 +134,20 @@ int TeethPass::bandCol(int d, int dx, int c) const {
 
 void TeethPass::gatherWindowU8(int d, int dy, int dx, uint8_t* out) const {
   const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
-  std::fill(out, out + static_cast<size_t>(Hw_) * Ww_ * 3, 0);
+  // Band column of window column c is bc0 + c: covered columns form one run.
+  const int bc0 = bandCol(d, dx, 0);
+  const int c0 = std::clamp(-bc0, 0, Ww_), c1 = std::clamp(bandW_ - bc0, 0, Ww_);
   for (int r = 0; r < Hw_; ++r) {
+    uint8_t* o = out + static_cast<size_t>(r) * Ww_ * 3;
     const int br = bandRow(d, dy, r);
-    if (br < 0 || br >= bandH_) continue;
-    for (int c = 0; c < Ww_; ++c) {
-      const int bc = bandCol(d, dx, c);
-      if (bc < 0 || bc >= bandW_) continue;
-      const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc) * 3;
-      uint8_t* o = out + (static_cast<size_t>(r) * Ww_ + c) * 3;
-      o[0] = s[0];
-      o[1] = s[1];
-      o[2] = s[2];
+    if (br < 0 || br >= bandH_ || c0 == c1) {
+      std::fill(o, o + static_cast<size_t>(Ww_) * 3, 0);
+      continue;
     }
+    std::fill(o, o + static_cast<size_t>(c0) * 3, 0);
+    const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc0 + c0) * 3;
+    std::copy(s, s + static_cast<size_t>(c1 - c0) * 3, o + static_cast<size_t>(c0) * 3);
+    std::fill(o + static_cast<size_t>(c1) * 3, o + static_cast<size_t>(Ww_) * 3, 0);
   }
 }
 
@@ -285,13 +286,14 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   const auto headStart = std::chrono::steady_clock::now();
   // Bodies reach the pool through std::ref, so the pool's std::function holds a reference and
   // allocates nothing per frame whatever the body captures.
+  const float* unit = byteUnitTable();
   const auto candidatesToPlanes = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       uint8_t* bytes = candBytes_.data() + i * full * 3;
       gatherWindowU8(S[i], p.dy, p.dx, bytes);
       float* planes = candPlanes_.data() + i * full * 3;
       for (size_t q = 0; q < full; ++q)
-        for (int c = 0; c < 3; ++c) planes[c * full + q] = static_cast<float>(bytes[q * 3 + c]) / 255.0f;
+        for (int c = 0; c < 3; ++c) planes[c * full + q] = unit[bytes[q * 3 + c]];
     }
   };
   zu::pool::parallelRange(static_cast<size_t>(count), 1, std::ref(candidatesToPlanes));
@@ -300,7 +302,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
       for (int c = 0; c < Ww_; ++c) {
         const uint8_t* px = rgbAt + (r * cw + c) * 3;
         for (int ch = 0; ch < 3; ++ch)
-          queryPlanes_[ch * full + r * Ww_ + c] = static_cast<float>(px[ch]) / 255.0f;
+          queryPlanes_[ch * full + r * Ww_ + c] = unit[px[ch]];
       }
   };
   zu::pool::parallelRange(static_cast<size_t>(Hw_), 8, std::ref(queryToPlanes));
@@ -331,13 +333,11 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
 
   // Carry the most heavily weighted candidates into the next frame.
   std::vector<float>& score = rankScore_;
-  score.resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    float s = 0.0f;
-    const float* w = headWeights_.data() + static_cast<size_t>(i) * full;
-    for (size_t q = 0; q < full; ++q) s += w[q];
-    score[i] = -s;
-  }
+  score.assign(static_cast<size_t>(count), 0.0f);
+  // Each candidate's sum runs in pixel order; the candidates' sums advance side by side.
+  for (size_t q = 0; q < full; ++q)
+    for (int i = 0; i < count; ++i) score[i] += headWeights_[static_cast<size_t>(i) * full + q];
+  for (int i = 0; i < count; ++i) score[i] = -score[i];
   std::vector<int>& rank = rank_;
   rank.resize(static_cast<size_t>(count));
   std::iota(rank.begin(), rank.end(), 0);
@@ -352,7 +352,7 @@ void TeethPass::emit(const Pending& p, const std::vector<int>* next, FrameResult
   const auto writeWindow = [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r)
       for (int c = 0; c < Ww_; ++c) {
-        const float m = static_cast<float>(maskAt[r * cw + c]) / 255.0f;
+        const float m = unit[maskAt[r * cw + c]];
         const size_t q = r * Ww_ + c;
         for (int ch = 0; ch < 3; ++ch) {
           const float v = (1.0f - m) * queryPlanes_[ch * full + q] + m * synth_[ch * full + q];
