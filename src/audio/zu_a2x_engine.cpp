@@ -252,10 +252,13 @@ void A2xEngine::encodeChunk(const float* feat, int lo, int hi, int s, int e, flo
     const int row = i < posRows_ ? i : half + (i - posRows_) % (posRows_ - half);
     std::memcpy(&encPos_[static_cast<size_t>(i - lo) * h_], &pos_[static_cast<size_t>(row) * h_], h_ * sizeof(float));
   }
-  encMask_.resize(n * n);
-  const float ninf = -std::numeric_limits<float>::infinity();
-  for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) encMask_[static_cast<size_t>(r) * n + c] = (c >= r - left_ && c <= r + window_) ? 0.0f : ninf;
+  if (encMaskN_ != N) {  // the band depends only on the chunk's size, which is the same for most chunks
+    encMask_.resize(n * n);
+    const float ninf = -std::numeric_limits<float>::infinity();
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c) encMask_[static_cast<size_t>(r) * n + c] = (c >= r - left_ && c <= r + window_) ? 0.0f : ninf;
+    encMaskN_ = N;
+  }
 
   const int64_t featShape[4] = {1, N, kLayers, kChannels};
   const int64_t posShape[3] = {1, N, h_};

@@ -119,6 +119,7 @@ class A2xEngine {
   std::vector<uint16_t> trunk_;        // one short window's trunk output
   std::vector<uint16_t> trunkPairs_;  // per block frame: the 640 halves at step i0, then at i1
   double trunkT_[kBlock] = {};
+  int encMaskN_ = -1;  // band size encMask_ holds
   std::vector<float> decCtx_, decM_, decH_;
   std::vector<Ort::Value> decIn_, decOut_;
   const float* decBound_[2] = {nullptr, nullptr};

@@ -46,7 +46,7 @@ void A2xEngine::fillFeat(int upTo) {
     const int limit = std::min(first + kLongFrames, finished_ ? F : wholeBlocks - rightPlain_);
     if (limit <= featFilled_) break;  // wait for more audio
     loadWindow(static_cast<int64_t>(k) * kLongStep, kLongWindow, window_buf_.data(), "8 s window audio");
-    feat_.extendTo(std::max(limit, feat_.end()));
+    feat_.extendUnfilledTo(std::max(limit, feat_.end()));  // the loop below writes every row from featFilled_ to limit
     w2v.run(window_buf_.data(), w2vEmb_);
     for (int j = (k == 0 ? 0 : 50); j < kLongFrames; ++j) {
       const int f = first + j;
