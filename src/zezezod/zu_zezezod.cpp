@@ -100,6 +100,8 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   pooledWeight_.assign(pooled, 0);
   pooledScore_.assign(n_, 0.0f);
   exactScore_.assign(n_, 0.0f);
+  const size_t exactBatches = (static_cast<size_t>(std::min(n_, cfg_.kshort)) + kExactBatch - 1) / kExactBatch;
+  exactScratch_.assign(exactBatches * exactScratchStride(), 0.0f);
   support_.assign(full, 0);
   candBytes_.assign(static_cast<size_t>(cfg_.K) * full * 3, 0);
   candPlanes_.assign(static_cast<size_t>(cfg_.K) * full * 3, 0.0f);

@@ -92,8 +92,12 @@ class TeethPass {
   // donors of the pooled ranking (exact[i] belongs to the i-th of that ranking).
   void retrieveScores(std::vector<float>* pooled, std::vector<float>* exact);
   void retrieve(const uint8_t* rgb, const uint8_t* mask, int dy, int dx, std::vector<int>* cands);
-  // Exact score numerator of donor d over window rows [rBegin, rEnd) of the prepared frame.
-  float exactTermFromBand(int d, int rBegin, int rEnd, std::vector<float>* row) const;
+  // Donors scored together by the exact stage.
+  static constexpr int kExactBatch = 16;
+  // Exact score numerators of count <= kExactBatch donors over window rows [rBegin, rEnd) of the
+  // prepared frame; scratch holds exactScratchStride() floats.
+  void exactTermsFromBand(const int* donors, int count, int rBegin, int rEnd, float* scratch, float* sums) const;
+  size_t exactScratchStride() const { return static_cast<size_t>(kExactBatch + 1) * Ww_; }
   const std::vector<float>& weightMap() const { return weightMap_; }
   float weightSum() const { return weightSum_; }
   // Candidate window of donor d under the emit placement, Hw x Ww x 3 bytes (0 where uncovered).
@@ -124,6 +128,9 @@ class TeethPass {
   // Band pixel (r', c') of donor d for window pixel (r, c) with the donor placed at offset (oy, ox).
   int bandRow(int d, int dy, int r) const;
   int bandCol(int d, int dx, int c) const;
+  // Exact terms w * half(mean difference / 3) of donor d over columns [c0, c1) of window row r,
+  // into u (t receives the mean differences).
+  void exactRowTerms(int d, int r, int c0, int c1, float* t, float* u) const;
 
   GeometryStamp stamp_;
   ServeConfig cfg_;
@@ -145,6 +152,7 @@ class TeethPass {
   std::vector<uint16_t> pooledWeight_;  // Hp x Wp
   float pooledWeightSum_ = 1e-4f;
   std::vector<float> pooledScore_, exactScore_;
+  std::vector<float> exactScratch_;  // one exactScratchStride() block per batch of the exact stage
   std::vector<int> order_, selectOrder_, selectOrder2_;
 
   // Emit work.

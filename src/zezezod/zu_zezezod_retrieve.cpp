@@ -128,40 +128,60 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
   pooledWeightSum_ = pooled ? wp : 1e-4f;
 }
 
-float TeethPass::exactTermFromBand(int d, int rBegin, int rEnd, std::vector<float>* row) const {
+void TeethPass::exactRowTerms(int d, int r, int c0, int c1, float* t, float* u) const {
   const float* D = dTable();
-  const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
-  row->resize(2 * static_cast<size_t>(Ww_));
-  float* t = row->data();
-  float* u = t + Ww_;
+  const float* w = &weightMap_[static_cast<size_t>(r) * Ww_];
+  const uint8_t* q = &winRgb_[static_cast<size_t>(r) * Ww_ * 3];
   // Band column of window column c is bc0 + c: covered columns form one run.
   const int bc0 = bandCol(d, 0, 0);
-  const int cCovered0 = std::clamp(-bc0, 0, Ww_), cCovered1 = std::clamp(bandW_ - bc0, 0, Ww_);
-  float sum = 0.0f;
+  const int br = bandRow(d, 0, r);
+  const bool rowCovered = br >= 0 && br < bandH_;
+  const int cov0 = rowCovered ? std::clamp(-bc0, c0, c1) : c1;
+  const int cov1 = rowCovered ? std::clamp(bandW_ - bc0, cov0, c1) : c1;
+  const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
+  const auto uncovered = [&](int c) {
+    const uint8_t* qp = q + 3 * c;
+    float v = D[qp[0] * 256];
+    v = v + D[qp[1] * 256];
+    v = v + D[qp[2] * 256];
+    t[c] = v;
+  };
+  for (int c = c0; c < cov0; ++c) uncovered(c);
+  if (cov0 < cov1) {
+    const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc0) * 3;
+    for (int c = cov0; c < cov1; ++c) {
+      const uint8_t* qp = q + 3 * c;
+      const uint8_t* sp = s + 3 * c;
+      float v = D[qp[0] * 256 + sp[0]];
+      v = v + D[qp[1] * 256 + sp[1]];
+      v = v + D[qp[2] * 256 + sp[2]];
+      t[c] = v;
+    }
+  }
+  for (int c = cov1; c < c1; ++c) uncovered(c);
+  for (int c = c0; c < c1; ++c) t[c] = t[c] / 3.0f;
+  zu::simd::roundF16Mul(t + c0, w + c0, u + c0, static_cast<size_t>(c1 - c0));
+}
+
+void TeethPass::exactTermsFromBand(const int* donors, int count, int rBegin, int rEnd, float* scratch,
+                                   float* sums) const {
+  float* t = scratch;
+  float* u = scratch + Ww_;  // count rows of Ww_
+  float acc[kExactBatch];
+  for (int k = 0; k < count; ++k) acc[k] = 0.0f;
   for (int r = rBegin; r < rEnd; ++r) {
     const float* w = &weightMap_[static_cast<size_t>(r) * Ww_];
     int c0 = 0, c1 = Ww_;
     while (c0 < c1 && w[c0] == 0.0f) ++c0;
     while (c1 > c0 && w[c1 - 1] == 0.0f) --c1;
     if (c0 == c1) continue;
-    const int br = bandRow(d, 0, r);
-    const bool rowCovered = br >= 0 && br < bandH_;
-    const uint8_t* q = &winRgb_[static_cast<size_t>(r) * Ww_ * 3];
-    const uint8_t* brow = rowCovered ? band + static_cast<size_t>(br) * bandW_ * 3 : nullptr;
-    for (int c = c0; c < c1; ++c) {
-      const uint8_t* qp = q + 3 * c;
-      const bool covered = rowCovered && c >= cCovered0 && c < cCovered1;
-      const uint8_t* s = covered ? brow + 3 * static_cast<size_t>(bc0 + c) : nullptr;
-      float v = D[qp[0] * 256 + (s ? s[0] : 0)];
-      v = v + D[qp[1] * 256 + (s ? s[1] : 0)];
-      v = v + D[qp[2] * 256 + (s ? s[2] : 0)];
-      t[c] = v / 3.0f;
-    }
-    zu::simd::roundF16Mul(t + c0, w + c0, u + c0, static_cast<size_t>(c1 - c0));
+    for (int k = 0; k < count; ++k) exactRowTerms(donors[k], r, c0, c1, t, u + static_cast<size_t>(k) * Ww_);
+    // Every donor's sum runs in pixel order; the donors' sums advance side by side. A pixel of
+    // weight 0 contributes +0 (its mean difference is finite), which leaves a sum unchanged.
     for (int c = c0; c < c1; ++c)
-      if (w[c] != 0.0f) sum += u[c];
+      for (int k = 0; k < count; ++k) acc[k] = acc[k] + u[static_cast<size_t>(k) * Ww_ + c];
   }
-  return sum;
+  for (int k = 0; k < count; ++k) sums[k] = acc[k];
 }
 
 void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* exact) {
@@ -197,11 +217,18 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
   const size_t m = static_cast<size_t>(std::min(n_, cfg_.kshort));
   exact->resize(m);
   const float W = weightSum_;
+  const size_t batches = (m + kExactBatch - 1) / kExactBatch;
   const auto scoreExact = [&](size_t begin, size_t end) {
-    thread_local std::vector<float> row;
-    for (size_t i = begin; i < end; ++i) (*exact)[i] = exactTermFromBand(order_[i], rBegin, rEnd, &row) / W;
+    float sums[kExactBatch];
+    for (size_t b = begin; b < end; ++b) {
+      const size_t first = b * kExactBatch;
+      const int count = static_cast<int>(std::min<size_t>(kExactBatch, m - first));
+      exactTermsFromBand(order_.data() + first, count, rBegin, rEnd, exactScratch_.data() + b * exactScratchStride(),
+                         sums);
+      for (int k = 0; k < count; ++k) (*exact)[first + k] = sums[k] / W;
+    }
   };
-  zu::pool::parallelRange(m, 1, std::ref(scoreExact));
+  zu::pool::parallelRange(batches, 1, std::ref(scoreExact));
   const auto t2 = Clock::now();
   timings_.pooled_s += std::chrono::duration<double>(t1 - t0).count();
   timings_.exact_s += std::chrono::duration<double>(t2 - t1).count();
