@@ -70,7 +70,12 @@ void stream(zu::a2x::A2xEngine& e, const std::vector<float>& audio) {
   }
 }
 
-double gSeconds[2] = {0, 0};  // per iteration: legacy, short
+// Per frontend (legacy, short), per iteration: wall seconds, and the engine's share outside
+// Session::Run by wall time and by the calling thread's CPU time.
+struct Measured {
+  double seconds = 0, outsidePct = 0, outsideCpuMsPerAudioS = 0;
+};
+Measured gMeasured[2];
 
 void BM_A2xLive60s(benchmark::State& state) {
   const bool shortWindow = state.range(0) != 0;
@@ -82,20 +87,29 @@ void BM_A2xLive60s(benchmark::State& state) {
   }
   const std::vector<float> audio = speech(kSeconds * kRate);
   stream(engine, audio);  // warm
-  double wall = 0, inRun = 0;
+  double wall = 0, inRun = 0, cpu = 0, cpuInRun = 0;
   for (auto _ : state) {
-    const int64_t run0 = zu::a2xRunNanos();
+    const int64_t run0 = zu::a2xRunNanos(), runCpu0 = zu::a2xRunCallerCpuNanos(), cpu0 = zu::threadCpuNanos();
     const auto t0 = std::chrono::steady_clock::now();
     stream(engine, audio);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += static_cast<double>(zu::threadCpuNanos() - cpu0) * 1e-9;
     inRun += static_cast<double>(zu::a2xRunNanos() - run0) * 1e-9;
+    cpuInRun += static_cast<double>(zu::a2xRunCallerCpuNanos() - runCpu0) * 1e-9;
   }
-  const double perIter = wall / static_cast<double>(state.iterations());
-  gSeconds[shortWindow ? 1 : 0] = perIter;
+  const double iterations = static_cast<double>(state.iterations());
+  const double perIter = wall / iterations;
+  Measured& m = gMeasured[shortWindow ? 1 : 0];
+  m.seconds = perIter;
+  m.outsidePct = 100.0 * (wall - inRun) / wall;
   state.counters["RTF"] = perIter / kSeconds;
-  state.counters["outside_Run_pct"] = 100.0 * (wall - inRun) / wall;
+  state.counters["outside_Run_pct"] = m.outsidePct;
   // The same overhead in absolute terms: engine time outside Session::Run per second of audio.
-  state.counters["outside_Run_ms_per_audio_s"] = 1000.0 * (wall - inRun) / static_cast<double>(state.iterations()) / kSeconds;
+  state.counters["outside_Run_ms_per_audio_s"] = 1000.0 * (wall - inRun) / iterations / kSeconds;
+  // The engine's own work runs on the calling thread: its CPU time outside Run does not grow
+  // when other processes take the processor away, unlike the wall figure.
+  m.outsideCpuMsPerAudioS = 1000.0 * (cpu - cpuInRun) / iterations / kSeconds;
+  state.counters["outside_Run_cpu_ms_per_audio_s"] = m.outsideCpuMsPerAudioS;
   state.SetLabel(shortWindow ? "short-window frontend" : "8 s window frontend");
 }
 BENCHMARK(BM_A2xLive60s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -107,8 +121,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gSeconds[0] > 0 && gSeconds[1] > 0)
-    std::printf("8 s window / short-window time on the same 60 s stream: %.2fx\n", gSeconds[0] / gSeconds[1]);
+  const char* names[2] = {"8 s window", "short-window"};
+  for (int i = 0; i < 2; ++i)
+    if (gMeasured[i].seconds > 0)
+      std::printf("%s frontend: %.1f%% of the wall time outside Session::Run, %.3f ms of caller CPU per audio second\n",
+                  names[i], gMeasured[i].outsidePct, gMeasured[i].outsideCpuMsPerAudioS);
+  if (gMeasured[0].seconds > 0 && gMeasured[1].seconds > 0)
+    std::printf("8 s window / short-window time on the same 60 s stream: %.2fx\n",
+                gMeasured[0].seconds / gMeasured[1].seconds);
   std::system(("rm -rf /tmp/zu_bench_a2x." + std::to_string(::getpid())).c_str());
   return 0;
 }

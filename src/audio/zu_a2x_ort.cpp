@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <time.h>
+
 #include "compose/zu_env.h"
 #include "compose/zu_pool.h"
 
@@ -81,6 +83,7 @@ void ownerLoop(OwnerThread* o) {
 
 namespace {
 std::atomic<int64_t> gRunNanos{0};
+std::atomic<int64_t> gRunCpuNanos{0};
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -88,20 +91,35 @@ int64_t nowNanos() {
 }  // namespace
 
 int64_t a2xRunNanos() { return gRunNanos.load(std::memory_order_relaxed); }
+int64_t a2xRunCallerCpuNanos() { return gRunCpuNanos.load(std::memory_order_relaxed); }
+
+int64_t threadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+// Adds the wall and calling-thread CPU time of its scope to the Run counters.
+struct RunTimer {
+  const int64_t wall0 = nowNanos(), cpu0 = threadCpuNanos();
+  ~RunTimer() {
+    gRunNanos.fetch_add(nowNanos() - wall0, std::memory_order_relaxed);
+    gRunCpuNanos.fetch_add(threadCpuNanos() - cpu0, std::memory_order_relaxed);
+  }
+};
+}  // namespace
 
 std::vector<Ort::Value> timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
                                  const char* const* outNames, size_t nOut) {
-  const int64_t t0 = nowNanos();
-  std::vector<Ort::Value> out = s.Run(Ort::RunOptions{nullptr}, inNames, in, nIn, outNames, nOut);
-  gRunNanos.fetch_add(nowNanos() - t0, std::memory_order_relaxed);
-  return out;
+  RunTimer timer;
+  return s.Run(Ort::RunOptions{nullptr}, inNames, in, nIn, outNames, nOut);
 }
 
 void timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,
               const char* const* outNames, Ort::Value* out, size_t nOut) {
-  const int64_t t0 = nowNanos();
+  RunTimer timer;
   s.Run(Ort::RunOptions{nullptr}, inNames, in, nIn, outNames, out, nOut);
-  gRunNanos.fetch_add(nowNanos() - t0, std::memory_order_relaxed);
 }
 
 std::vector<int64_t> fixedOutputShape(Ort::Session& s, size_t i, ONNXTensorElementDataType type) {

@@ -42,6 +42,11 @@ std::vector<int64_t> fixedOutputShape(Ort::Session& s, size_t i, ONNXTensorEleme
 // Nanoseconds the speech networks of this process have spent inside Session::Run, so the
 // engine's own overhead can be told apart from inference.
 int64_t a2xRunNanos();
+// CPU nanoseconds the calling threads of Session::Run spent inside it (the runtime's own worker
+// threads are not counted), to tell the engine's own CPU time apart on a busy machine.
+int64_t a2xRunCallerCpuNanos();
+// CPU time of the calling thread, in nanoseconds.
+int64_t threadCpuNanos();
 
 // Session::Run, its time added to a2xRunNanos().
 std::vector<Ort::Value> timedRun(Ort::Session& s, const char* const* inNames, const Ort::Value* in, size_t nIn,

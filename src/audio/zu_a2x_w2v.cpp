@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,19 +100,30 @@ float halfRoundFtz(float x) {
   return out;
 }
 
-void halfRoundFtz(const float* src, float* dst, size_t n) {
-  thread_local std::vector<uint16_t> half;
-  if (half.size() < n) half.resize(n);
-  zu::simd::f32ToF16(src, half.data(), n);
-  // Below the smallest normal: signed zero; NaN: signed infinity, as the scalar rule does
-  // (an infinity's mantissa is already zero). Written without branches so it vectorises.
-  uint16_t* h = half.data();
+namespace {
+
+// Below the smallest normal: signed zero; NaN: signed infinity, as the scalar rule does (an
+// infinity's mantissa is already zero). Written without branches so it vectorises.
+ZU_A2X_WIDE void flushHalves(uint16_t* h, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint16_t e = h[i] & 0x7c00;
     const uint16_t keep = e == 0 ? 0x8000 : (e == 0x7c00 ? 0xfc00 : 0xffff);
     h[i] = h[i] & keep;
   }
-  zu::simd::f16ToF32(half.data(), dst, n);
+}
+
+}  // namespace
+
+void halfRoundFtz(const float* src, float* dst, size_t n) {
+  // In pieces small enough that the halves stay in the first-level cache between the passes.
+  constexpr size_t kPiece = 2048;
+  uint16_t half[kPiece];
+  for (size_t at = 0; at < n; at += kPiece) {
+    const size_t m = std::min(kPiece, n - at);
+    zu::simd::f32ToF16(src + at, half, m);
+    flushHalves(half, m);
+    zu::simd::f16ToF32(half, dst + at, m);
+  }
 }
 
 void takeLongWindowFrame(const float* emb, int j, float* row) {
