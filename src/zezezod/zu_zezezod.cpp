@@ -9,6 +9,7 @@
 
 #include "compose/zu_pool.h"
 #include "zezezod/zu_tessera_json.h"
+#include "zezezod/zu_zezezod_lanes.h"
 #include "zezezod/zu_tessera_num.h"
 
 namespace zu::tessera {
@@ -98,6 +99,8 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   planes_.assign(full * 3, 0.0f);
   pooledQuery_.assign(pooled * 3, 0);
   pooledWeight_.assign(pooled, 0);
+  pooledQueryF_.assign(pooled * 3, 0.0f);
+  pooledWeightF_.assign(pooled, 0.0f);
   pooledScore_.assign(n_, 0.0f);
   exactScore_.assign(n_, 0.0f);
   const size_t exactBatches = (static_cast<size_t>(std::min(n_, cfg_.kshort)) + kExactBatch - 1) / kExactBatch;
@@ -121,6 +124,7 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   order_.reserve(n_);
   selectOrder_.reserve(n_);
   selectOrder2_.reserve(n_);
+  useLanes_ = lanes::available();
   buildIndex();
 }
 

@@ -140,6 +140,8 @@ class TeethPass {
   std::vector<int> offx_, offy_;
   std::vector<uint8_t> bandMask_;
   std::vector<uint16_t> index_;  // n x 3 x Hp x Wp halves
+  bool useLanes_ = false;        // whether the donor-per-lane kernels run on this processor
+  std::vector<uint16_t> indexLanes_;  // index_ interleaved by donor groups (when useLanes_)
 
   // Retrieval work of the current frame.
   std::vector<float> weightMap_, prevWeight_;
@@ -150,6 +152,7 @@ class TeethPass {
   std::vector<float> planes_;           // 3 x Hw x Ww, value / 255 of the shifted window
   std::vector<uint16_t> pooledQuery_;   // 3 x Hp x Wp
   std::vector<uint16_t> pooledWeight_;  // Hp x Wp
+  std::vector<float> pooledQueryF_, pooledWeightF_;  // their float values
   float pooledWeightSum_ = 1e-4f;
   std::vector<float> pooledScore_, exactScore_;
   std::vector<float> exactScratch_;  // one exactScratchStride() block per batch of the exact stage

@@ -11,6 +11,7 @@
 #include "compose/zu_simd.h"
 #include "zezezod/zu_difference_table.h"
 #include "zezezod/zu_zezezod.h"
+#include "zezezod/zu_zezezod_lanes.h"
 
 namespace zu::tessera {
 
@@ -72,6 +73,18 @@ void TeethPass::buildIndex() {
                 zu::half::fromFloat(blockMean4(planes.data() + ch * full, Ww_, py, px));
     }
   });
+  if (!useLanes_) return;
+  // The same index interleaved by donor: group g holds pixel-major, plane, then its kGroup donors
+  // (a group past the last donor is padded with zeros).
+  const size_t G = lanes::kGroup;
+  const size_t groups = (static_cast<size_t>(n_) + G - 1) / G;
+  indexLanes_.assign(groups * pooled * 3 * G, 0);
+  for (size_t d = 0; d < static_cast<size_t>(n_); ++d) {
+    const uint16_t* src = index_.data() + d * 3 * pooled;
+    uint16_t* dst = indexLanes_.data() + (d / G) * pooled * 3 * G + d % G;
+    for (size_t i = 0; i < pooled; ++i)
+      for (size_t ch = 0; ch < 3; ++ch) dst[(i * 3 + ch) * G] = src[ch * pooled + i];
+  }
 }
 
 void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy, int dx) {
@@ -139,6 +152,15 @@ void TeethPass::exactRowTerms(int d, int r, int c0, int c1, float* t, float* u) 
   const int cov0 = rowCovered ? std::clamp(-bc0, c0, c1) : c1;
   const int cov1 = rowCovered ? std::clamp(bandW_ - bc0, cov0, c1) : c1;
   const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
+  if (useLanes_) {
+    lanes::exactRowTerms(q + 3 * c0, nullptr, w + c0, static_cast<size_t>(cov0 - c0), u + c0);
+    if (cov0 < cov1) {
+      const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc0 + cov0) * 3;
+      lanes::exactRowTerms(q + 3 * cov0, s, w + cov0, static_cast<size_t>(cov1 - cov0), u + cov0);
+    }
+    lanes::exactRowTerms(q + 3 * cov1, nullptr, w + cov1, static_cast<size_t>(c1 - cov1), u + cov1);
+    return;
+  }
   const auto uncovered = [&](int c) {
     const uint8_t* qp = q + 3 * c;
     float v = D[qp[0] * 256];
@@ -198,7 +220,23 @@ void TeethPass::retrieveScores(std::vector<float>* pooled, std::vector<float>* e
       (*pooled)[d] = zu::half::round(s) / pooledWeightSum_;
     }
   };
-  zu::pool::parallelRange(static_cast<size_t>(n_), 1, std::ref(scorePooled));
+  const size_t G = lanes::kGroup;
+  const auto scorePooledGroups = [&](size_t begin, size_t end) {
+    float sums[lanes::kGroup];
+    for (size_t g = begin; g < end; ++g) {
+      lanes::pooledGroupSums(indexLanes_.data() + g * P * 3 * G, pooledQueryF_.data(), pooledWeightF_.data(), P,
+                             sums);
+      for (size_t j = 0; j < G && g * G + j < static_cast<size_t>(n_); ++j)
+        (*pooled)[g * G + j] = zu::half::round(sums[j]) / pooledWeightSum_;
+    }
+  };
+  if (useLanes_) {
+    zu::simd::f16ToF32(pooledQuery_.data(), pooledQueryF_.data(), pooledQuery_.size());
+    zu::simd::f16ToF32(pooledWeight_.data(), pooledWeightF_.data(), pooledWeight_.size());
+    zu::pool::parallelRange((static_cast<size_t>(n_) + G - 1) / G, 1, std::ref(scorePooledGroups));
+  } else {
+    zu::pool::parallelRange(static_cast<size_t>(n_), 1, std::ref(scorePooled));
+  }
 
   const auto t1 = Clock::now();
   order_.resize(static_cast<size_t>(n_));

@@ -1,0 +1,149 @@
+// Vector retrieval kernels, compiled per SIMD target and chosen at run time.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "zezezod/zu_zezezod_lanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+
+#include "zezezod/zu_zezezod_lanes.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zu::tessera::lanes::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Targets whose own float <-> half conversions round to nearest even; elsewhere Highway emulates
+// the narrowing by truncation and these kernels stand aside.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define ZU_LANES_NATIVE_F16 1
+#else
+#define ZU_LANES_NATIVE_F16 0
+#endif
+
+bool Available() { return ZU_LANES_NATIVE_F16 != 0; }
+
+#if ZU_LANES_NATIVE_F16
+using DF = hn::ScalableTag<float>;
+
+// v rounded to half and back.
+HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  return hn::PromoteTo(df, hn::DemoteTo(df16, v));
+}
+
+HWY_INLINE hn::Vec<DF> LoadHalves(DF df, const uint16_t* p) {
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  return hn::PromoteTo(df, hn::LoadU(df16, reinterpret_cast<const hwy::float16_t*>(p)));
+}
+
+// half(byte / 255) of the bytes in each lane.
+template <class V8>
+HWY_INLINE hn::Vec<DF> UnitHalf(DF df, V8 bytes) {
+  const hn::RebindToSigned<DF> di;
+  return RoundHalf(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, bytes)), hn::Set(df, 255.0f)));
+}
+
+HWY_INLINE hn::Vec<DF> AbsHalfDiff(DF df, hn::Vec<DF> donor, hn::Vec<DF> query) {
+  return hn::Abs(RoundHalf(df, hn::Sub(donor, query)));
+}
+#endif
+
+bool PooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums) {
+#if ZU_LANES_NATIVE_F16
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  if (kGroup % lanes != 0) return false;
+  const auto three = hn::Set(df, 3.0f);
+  const float* q0 = query;
+  const float* q1 = query + n;
+  const float* q2 = query + 2 * n;
+  for (size_t j0 = 0; j0 < kGroup; j0 += lanes) {
+    auto sum = hn::Zero(df);
+    const uint16_t* a = group + j0;
+    for (size_t i = 0; i < n; ++i, a += 3 * kGroup) {
+      auto d = AbsHalfDiff(df, LoadHalves(df, a), hn::Set(df, q0[i]));
+      d = hn::Add(d, AbsHalfDiff(df, LoadHalves(df, a + kGroup), hn::Set(df, q1[i])));
+      d = hn::Add(d, AbsHalfDiff(df, LoadHalves(df, a + 2 * kGroup), hn::Set(df, q2[i])));
+      const auto mean = RoundHalf(df, hn::Div(d, three));
+      sum = hn::Add(sum, RoundHalf(df, hn::Mul(mean, hn::Set(df, weight[i]))));
+    }
+    hn::StoreU(sum, df, sums + j0);
+  }
+  return true;
+#else
+  (void)group, (void)query, (void)weight, (void)n, (void)sums;
+  return false;
+#endif
+}
+
+bool ExactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u) {
+#if ZU_LANES_NATIVE_F16
+  const DF df;
+  const hn::Rebind<uint8_t, DF> d8;
+  const size_t lanes = hn::Lanes(df);
+  const auto three = hn::Set(df, 3.0f);
+  const auto zero = hn::Zero(d8);
+  // The last partial vector goes through padded copies.
+  HWY_ALIGN uint8_t qTail[3 * HWY_MAX_BYTES / sizeof(float)] = {};
+  HWY_ALIGN uint8_t sTail[3 * HWY_MAX_BYTES / sizeof(float)] = {};
+  HWY_ALIGN float wTail[HWY_MAX_BYTES / sizeof(float)] = {};
+  HWY_ALIGN float uTail[HWY_MAX_BYTES / sizeof(float)];
+  for (size_t i = 0; i < n; i += lanes) {
+    const size_t count = std::min(lanes, n - i);
+    const uint8_t* q = query + 3 * i;
+    const uint8_t* s = donor ? donor + 3 * i : nullptr;
+    const float* wp = w + i;
+    float* out = u + i;
+    if (count < lanes) {
+      std::copy(q, q + 3 * count, qTail);
+      if (s) std::copy(s, s + 3 * count, sTail);
+      std::copy(wp, wp + count, wTail);
+      q = qTail;
+      s = s ? sTail : nullptr;
+      wp = wTail;
+      out = uTail;
+    }
+    hn::Vec<decltype(d8)> qr, qg, qb, sr = zero, sg = zero, sb = zero;
+    hn::LoadInterleaved3(d8, q, qr, qg, qb);
+    if (s) hn::LoadInterleaved3(d8, s, sr, sg, sb);
+    auto m = AbsHalfDiff(df, UnitHalf(df, sr), UnitHalf(df, qr));
+    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sg), UnitHalf(df, qg)));
+    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sb), UnitHalf(df, qb)));
+    hn::StoreU(hn::Mul(hn::LoadU(df, wp), RoundHalf(df, hn::Div(m, three))), df, out);
+    if (count < lanes) std::copy(uTail, uTail + count, u + i);
+  }
+  return true;
+#else
+  (void)query, (void)donor, (void)w, (void)n, (void)u;
+  return false;
+#endif
+}
+
+#undef ZU_LANES_NATIVE_F16
+
+}  // namespace zu::tessera::lanes::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zu::tessera::lanes {
+
+HWY_EXPORT(Available);
+HWY_EXPORT(PooledGroupSums);
+HWY_EXPORT(ExactRowTerms);
+
+bool available() { return HWY_DYNAMIC_DISPATCH(Available)(); }
+
+bool pooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums) {
+  return HWY_DYNAMIC_DISPATCH(PooledGroupSums)(group, query, weight, n, sums);
+}
+
+bool exactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u) {
+  return HWY_DYNAMIC_DISPATCH(ExactRowTerms)(query, donor, w, n, u);
+}
+
+}  // namespace zu::tessera::lanes
+#endif

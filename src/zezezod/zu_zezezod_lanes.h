@@ -1,0 +1,27 @@
+// Retrieval kernels that score several donors per vector: the pooled term with one donor per lane
+// (the index interleaved by donor), and the exact term a window row at a time. Each gives the bits
+// of the per-donor scalar arithmetic; they run only where the processor converts halves itself
+// with round-to-nearest-even, and callers keep the scalar path for the other targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zu::tessera::lanes {
+
+// Donors per group of the interleaved pooled index.
+constexpr size_t kGroup = 16;
+
+// Whether the kernels below run on this processor (they return false otherwise).
+bool available();
+
+// group: n pixels x 3 planes x kGroup donors of halves. query: 3 planes of n floats (half values),
+// weight: n floats (half values). sums[j] = sum over pixels i in order of
+// half(half(d_ij / 3) * weight_i), d_ij = sum over planes of |half(group_ijc - query_ci)|.
+bool pooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums);
+
+// Exact terms of n pixels: u[c] = w[c] * half(m_c / 3), m_c = sum over planes in order of
+// |half(half(donor/255) - half(query/255))|; query and donor are RGB bytes, donor null reads as 0.
+bool exactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u);
+
+}  // namespace zu::tessera::lanes
