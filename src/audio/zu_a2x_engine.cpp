@@ -357,7 +357,7 @@ void A2xEngine::reset(int start, int dir, int loop) {
   finished_ = false;
   pulled_ = windowStart_ = encoded_ = decoded_ = 0;
   featFilled_ = 0;  // the next utterance computes its own features from frame 0
-  sumFrom_ = std::numeric_limits<int64_t>::min();
+  rawFrom_ = std::numeric_limits<int64_t>::min();
   dropped_ = 0;
   startFeedback();
   start_ = start;

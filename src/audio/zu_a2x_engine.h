@@ -64,8 +64,8 @@ class A2xEngine {
   void fillFeatWin(int upTo);  // short-window blocks
   // Resamples the trunk output of the window starting at sample S to the 8 frames of block b.
   void interpolateTrunk(const uint16_t* trunk, int lt, int b, int64_t S);
-  void copyAudio(int64_t from, int count, float* dst, const char* what) const;
-  // copyAudio, then normalised as one window.
+  // Writes the count samples from stream sample `from` on (zeros where the stream has none)
+  // to dst, normalised as one window.
   void loadWindow(int64_t from, int count, float* dst, const char* what);
   // Runs the encoder on features[lo, hi) (contiguous rows) and writes the embeddings (and wn)
   // of frames [s, e) to emb / wn.
@@ -107,9 +107,11 @@ class A2xEngine {
   bool loop_ = true;
   int eager_ = -1;
   int windowStart_ = 0, featFilled_ = 0, encoded_ = 0, decoded_ = 0;
-  // Left-to-right sum of the samples [max(sumFrom_, 0), sumEnd_) of the window starting at sumFrom_.
-  int64_t sumFrom_ = std::numeric_limits<int64_t>::min(), sumEnd_ = 0;
-  double sum_ = 0.0;
+  // The last window read, from stream sample rawFrom_ on, raw: its samples up to rawEnd_ are
+  // copied (zeros elsewhere) and rawSum_ is their left-to-right sum.
+  std::vector<float> rawWindow_;
+  int64_t rawFrom_ = std::numeric_limits<int64_t>::min(), rawEnd_ = 0;
+  double rawSum_ = 0.0;
   FrameRows feat_{kFeatWidth}, emb_, wn_{1}, delta_{kRow};
   std::vector<float> prev_, state_, primedPrev_, primedState_;
 

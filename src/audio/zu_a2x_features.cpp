@@ -9,30 +9,31 @@
 
 namespace zu::a2x {
 
-void A2xEngine::copyAudio(int64_t from, int count, float* dst, const char* what) const {
-  const int64_t T = samples();
-  const int64_t lo = std::max<int64_t>(from, 0);
-  const int64_t hi = std::min<int64_t>(from + count, T);
-  if (lo < hi && lo < dropped_) throw behindWindow(what);
-  std::fill(dst, dst + count, 0.0f);
-  if (lo < hi) std::memcpy(dst + (lo - from), audio_.data() + (lo - dropped_), static_cast<size_t>(hi - lo) * sizeof(float));
-}
-
 void A2xEngine::loadWindow(int64_t from, int count, float* dst, const char* what) {
-  copyAudio(from, count, dst, what);
-  const int64_t lo = std::max<int64_t>(from, 0);
-  const int64_t hi = std::max(std::min<int64_t>(from + count, samples()), lo);
-  // The zeros around the real samples leave a left-to-right sum as it is (it starts at +0 and so
-  // never becomes -0), so the window's sum is the sum of its real samples, which an 8 s window
-  // that is run again with more audio continues instead of restarting.
-  if (sumFrom_ != from || sumEnd_ < lo || sumEnd_ > hi) {
-    sumFrom_ = from;
-    sumEnd_ = lo;
-    sum_ = 0.0;
+  const int64_t end = from + count;
+  const int64_t lo = std::min(std::max<int64_t>(from, 0), end);
+  const int64_t hi = std::max(std::min(end, samples()), lo);
+  if (lo < hi && lo < dropped_) throw behindWindow(what);
+  // The raw window (the stream's samples, zeros where it has none) and the left-to-right sum of
+  // its samples are kept, so an 8 s window that is run again with more audio copies and adds only
+  // the new samples. The zeros leave such a sum as it is (it starts at +0 and so never becomes
+  // -0), so the sum of the real samples is the window's sum.
+  if (rawFrom_ != from || rawWindow_.size() != static_cast<size_t>(count) || rawEnd_ < lo || rawEnd_ > hi) {
+    rawWindow_.resize(static_cast<size_t>(count));
+    std::fill(rawWindow_.begin(), rawWindow_.begin() + (lo - from), 0.0f);
+    std::fill(rawWindow_.begin() + (hi - from), rawWindow_.end(), 0.0f);
+    rawFrom_ = from;
+    rawEnd_ = lo;
+    rawSum_ = 0.0;
   }
-  sum_ = sequentialSum(dst + (sumEnd_ - from), static_cast<size_t>(hi - sumEnd_), sum_);
-  sumEnd_ = hi;
-  normalizeWindowWithSum(dst, static_cast<size_t>(count), sum_);
+  if (hi > rawEnd_) {
+    float* fresh = rawWindow_.data() + (rawEnd_ - from);
+    const size_t n = static_cast<size_t>(hi - rawEnd_);
+    std::memcpy(fresh, audio_.data() + (rawEnd_ - dropped_), n * sizeof(float));
+    rawSum_ = sequentialSum(fresh, n, rawSum_);
+    rawEnd_ = hi;
+  }
+  normalizeWindowWithSum(rawWindow_.data(), dst, static_cast<size_t>(count), rawSum_);
 }
 
 void A2xEngine::fillFeat(int upTo) {

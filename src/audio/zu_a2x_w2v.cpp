@@ -38,12 +38,14 @@ namespace {
 // compiled for the wider targets too and the best one the processor has is picked at load time.
 #define ZU_A2X_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
 
-// Sum of (x[i] - m)^2 in eight independent lanes.
+constexpr size_t kLanes = 32;  // enough independent sums to keep the adders busy
+
+// Sum of (x[i] - m)^2 in kLanes independent lanes.
 ZU_A2X_WIDE double laneSquaredDeviations(const float* x, size_t n, double m) {
-  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double lane[kLanes] = {};
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) {
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) {
       const double d = x[i + k] - m;
       lane[k] += d * d;
     }
@@ -52,15 +54,18 @@ ZU_A2X_WIDE double laneSquaredDeviations(const float* x, size_t n, double m) {
     const double d = x[i] - m;
     tail += d * d;
   }
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+  for (size_t width = kLanes / 2; width > 0; width /= 2)
+    for (size_t k = 0; k < width; ++k) lane[k] += lane[k + width];
+  return lane[0] + tail;
 }
 
-ZU_A2X_WIDE void scaleDeviations(float* x, size_t n, double m, double s) {
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - m) * s);
+// dst may be src.
+ZU_A2X_WIDE void scaleDeviations(const float* src, float* dst, size_t n, double m, double s) {
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>((src[i] - m) * s);
 }
 
 // float(sum / n) for the sum of squared deviations, which is all the scale depends on. The sum is
-// defined as the left-to-right double sum; a sum in eight independent lanes lies within
+// defined as the left-to-right double sum; a sum in independent lanes lies within
 // (n - 1) * 2^-53 of the same exact total as the ordered one (all terms are non-negative), so
 // when both ends of a wider interval round to the same float the ordered sum rounds to it too
 // (the rounding is monotone). Only when they straddle a rounding boundary is the ordered loop run.
@@ -83,14 +88,14 @@ float meanSquaredDeviation(const float* x, size_t n, double m) {
 
 }  // namespace
 
-void normalizeWindowWithSum(float* x, size_t n, double sum) {
+void normalizeWindowWithSum(const float* src, float* dst, size_t n, double sum) {
   const double m = sum / static_cast<double>(n);
-  const float v = meanSquaredDeviation(x, n, m);
+  const float v = meanSquaredDeviation(src, n, m);
   const float s = 1.0f / std::sqrt(v + 1e-7f);
-  scaleDeviations(x, n, m, static_cast<double>(s));
+  scaleDeviations(src, dst, n, m, static_cast<double>(s));
 }
 
-void normalizeWindow(float* x, size_t n) { normalizeWindowWithSum(x, n, sequentialSum(x, n, 0.0)); }
+void normalizeWindow(float* x, size_t n) { normalizeWindowWithSum(x, x, n, sequentialSum(x, n, 0.0)); }
 
 float halfRoundFtz(float x) {
   const uint16_t h = zu::f32ToF16(x);

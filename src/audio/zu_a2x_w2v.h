@@ -27,8 +27,9 @@ constexpr int kTrunkChannels = 640;
 
 // In place: x <- (x - mean) / sqrt(var + 1e-7), statistics in double over all n values.
 void normalizeWindow(float* x, size_t n);
-// The same with the sum of the n values given (as sequentialSum computes it).
-void normalizeWindowWithSum(float* x, size_t n, double sum);
+// The same from src to dst (which may be src), with the sum of the n values given (as
+// sequentialSum computes it).
+void normalizeWindowWithSum(const float* src, float* dst, size_t n, double sum);
 // start + x[0] + x[1] + ... in double, added left to right (so a sum can be continued).
 double sequentialSum(const float* x, size_t n, double start);
 
