@@ -14,6 +14,11 @@ void A2xEngine::loadWindow(int64_t from, int count, float* dst, const char* what
   const int64_t lo = std::min(std::max<int64_t>(from, 0), end);
   const int64_t hi = std::max(std::min(end, samples()), lo);
   if (lo < hi && lo < dropped_) throw behindWindow(what);
+  if (lo == from && hi == end && rawFrom_ != from) {  // a new window wholly inside the stream: read in place
+    const float* src = audio_.data() + (from - dropped_);
+    normalizeWindowWithSum(src, dst, static_cast<size_t>(count), sequentialSum(src, static_cast<size_t>(count), 0.0));
+    return;
+  }
   // The raw window (the stream's samples, zeros where it has none) and the left-to-right sum of
   // its samples are kept, so an 8 s window that is run again with more audio copies and adds only
   // the new samples. The zeros leave such a sum as it is (it starts at +0 and so never becomes
