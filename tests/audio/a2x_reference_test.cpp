@@ -120,6 +120,9 @@ struct PrimeCase {
   const char* env;  // ZU_A2X_SILENCE_PRIME, null: unset (the meta asks for 5)
   int primed;       // frames expected, 0: none
 };
+void PrintTo(const PrimeCase& c, std::ostream* os) {
+  *os << "ZU_A2X_SILENCE_PRIME=" << (c.env ? c.env : "(unset)") << " primes " << c.primed;
+}
 
 class A2xSilencePrime : public ::testing::TestWithParam<PrimeCase> {};
 

@@ -106,6 +106,9 @@ struct ReleaseCase {
   const char* rightEnv;  // ZU_A2X_W2V_RIGHT, null: unset
   int right;             // the value in force (negative counts as 0)
 };
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.frontend << " ZU_A2X_W2V_RIGHT=" << (c.rightEnv ? c.rightEnv : "(unset)") << " right " << c.right;
+}
 
 class A2xRelease : public ::testing::TestWithParam<ReleaseCase> {};
 

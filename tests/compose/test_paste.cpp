@@ -175,6 +175,9 @@ struct ModeCase {
   const char* fast;
   int mode;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "ZU_PASTE_FAST=" << (c.fast ? c.fast : "(unset)") << " mode " << c.mode;
+}
 
 class PasteModes : public ::testing::TestWithParam<ModeCase> {};
 

@@ -105,6 +105,8 @@ struct Road {
   std::vector<const char*> expectLog;  // substrings of the construction log
   bool hoisted;
 };
+// Test listings show the road's name, not the struct's bytes.
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 class RendererRoads : public ::testing::TestWithParam<Road> {};
 
@@ -191,6 +193,7 @@ struct Refusal {
   std::vector<const char*> contains;
   std::vector<const char*> absent;
 };
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
 class RendererRefusals : public ::testing::TestWithParam<Refusal> {};
 

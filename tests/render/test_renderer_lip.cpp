@@ -198,6 +198,7 @@ struct LipRoad {
   bool hoisted;
   std::vector<std::vector<std::pair<int, int>>> calls;  // per call: (source frame, drive row) items
 };
+void PrintTo(const LipRoad& road, std::ostream* os) { *os << road.name; }
 
 class RendererLipBound : public ::testing::TestWithParam<LipRoad> {};
 
