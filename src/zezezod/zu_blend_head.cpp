@@ -70,6 +70,8 @@ BlendHeadForward::BlendHeadForward(const HeadWeights& weights, int hw, int ww, i
   colLo_.resize(ww);
   colHi_.resize(ww);
   colFrac_.resize(ww);
+  rowMax_.resize(static_cast<size_t>(hw) * ww);
+  rowSum_.resize(static_cast<size_t>(hw) * ww);
   upsampleTaps(hw, h2_, rowLo_.data(), rowHi_.data(), rowFrac_.data());
   upsampleTaps(ww, w2_, colLo_.data(), colHi_.data(), colFrac_.data());
 }
@@ -146,37 +148,53 @@ void BlendHeadForward::forward(const float* cands, int count, const float* query
 
   std::fill(weights + static_cast<size_t>(count) * full, weights + (static_cast<size_t>(count) + 1) * full, 0.0f);
   const float* logits = upsampled_.data();
+  // A row of pixels at a time, each pixel's maximum, exponentials and sum taken over the candidates
+  // in order, so the loops run along the row.
   const auto softmax = [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      float mx = -1e30f;
-      for (int i = 0; i < count; ++i) mx = std::max(mx, logits[i * full + p]);
-      float sum = 0.0f;
-      for (int i = 0; i < count; ++i) {
-        const float e = std::exp(logits[i * full + p] - mx);
-        weights[i * full + p] = e;
-        sum += e;
+    for (size_t row = begin; row < end; ++row) {
+      const size_t p0 = row * ww_;
+      float* mx = rowMax_.data() + p0;
+      float* sum = rowSum_.data() + p0;
+      for (int x = 0; x < ww_; ++x) {
+        mx[x] = -1e30f;
+        sum[x] = 0.0f;
       }
-      for (int i = 0; i < count; ++i) weights[i * full + p] /= sum;
+      for (int i = 0; i < count; ++i) {
+        const float* l = logits + i * full + p0;
+        for (int x = 0; x < ww_; ++x) mx[x] = std::max(mx[x], l[x]);
+      }
+      for (int i = 0; i < count; ++i) {
+        const float* l = logits + i * full + p0;
+        float* e = weights + i * full + p0;
+        for (int x = 0; x < ww_; ++x) {
+          e[x] = std::exp(l[x] - mx[x]);
+          sum[x] += e[x];
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        float* e = weights + i * full + p0;
+        for (int x = 0; x < ww_; ++x) e[x] /= sum[x];
+      }
     }
   };
-  zu::pool::parallelRange(full, 256, std::ref(softmax));
+  zu::pool::parallelRange(static_cast<size_t>(hw_), 4, std::ref(softmax));
 
-  // One row of one plane at a time: c = row / hw, y = row % hw.
+  // One row of one plane at a time (row = c * hw + y); outside the support the query shows.
   const auto blend = [&](size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       const size_t c = row / hw_;
       const size_t p0 = (row % hw_) * ww_;
-      for (size_t p = p0; p < p0 + ww_; ++p) {
-        const size_t v = c * full + p;
-        if (!support[p]) {
-          synth[v] = query[v];
-          continue;
-        }
-        float acc = 0.0f;
-        for (int i = 0; i < count; ++i)
-          acc += weights[i * full + p] * cands[(static_cast<size_t>(i) * 3 + c) * full + p];
-        synth[v] = acc;
+      float* out = synth + c * full + p0;
+      for (int x = 0; x < ww_; ++x) out[x] = 0.0f;
+      for (int i = 0; i < count; ++i) {
+        const float* w = weights + i * full + p0;
+        const float* cand = cands + (static_cast<size_t>(i) * 3 + c) * full + p0;
+        for (int x = 0; x < ww_; ++x) out[x] += w[x] * cand[x];
       }
+      const float* q = query + c * full + p0;
+      const uint8_t* sup = support + p0;
+      for (int x = 0; x < ww_; ++x)
+        if (!sup[x]) out[x] = q[x];
     }
   };
   zu::pool::parallelRange(3 * static_cast<size_t>(hw_), 4, std::ref(blend));

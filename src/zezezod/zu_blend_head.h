@@ -39,6 +39,7 @@ class BlendHeadForward {
   // Upsampling taps: source row/column pair and the fraction between them, per output row/column.
   std::vector<int> rowLo_, rowHi_, colLo_, colHi_;
   std::vector<float> rowFrac_, colFrac_;
+  std::vector<float> rowMax_, rowSum_;  // softmax maximum and sum per pixel, hw x ww
 };
 
 }  // namespace zu::tessera

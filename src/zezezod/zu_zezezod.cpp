@@ -97,6 +97,7 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& head, const ServeC
   winRgb_.assign(full * 3, 0);
   winMask_.assign(full, 0);
   planes_.assign(full * 3, 0.0f);
+  queryHalf_.assign(full * 3, 0.0f);
   pooledQuery_.assign(pooled * 3, 0);
   pooledWeight_.assign(pooled, 0);
   pooledQueryF_.assign(pooled * 3, 0.0f);

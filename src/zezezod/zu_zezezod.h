@@ -150,6 +150,7 @@ class TeethPass {
   std::vector<uint8_t> winRgb_;         // the frame's shifted window, Hw x Ww x 3 (0 outside the canvas)
   std::vector<uint8_t> winMask_;        // its delivery mask, Hw x Ww
   std::vector<float> planes_;           // 3 x Hw x Ww, value / 255 of the shifted window
+  std::vector<float> queryHalf_;        // 3 x Hw x Ww, half(value / 255) (when useLanes_)
   std::vector<uint16_t> pooledQuery_;   // 3 x Hp x Wp
   std::vector<uint16_t> pooledWeight_;  // Hp x Wp
   std::vector<float> pooledQueryF_, pooledWeightF_;  // their float values

@@ -80,7 +80,7 @@ bool PooledGroupSums(const uint16_t* group, const float* query, const float* wei
 #endif
 }
 
-bool ExactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u) {
+bool ExactRowTerms(const float* const query[3], const uint8_t* donor, const float* w, size_t n, float* u) {
 #if ZU_LANES_NATIVE_F16
   const DF df;
   const hn::Rebind<uint8_t, DF> d8;
@@ -88,31 +88,33 @@ bool ExactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, s
   const auto three = hn::Set(df, 3.0f);
   const auto zero = hn::Zero(d8);
   // The last partial vector goes through padded copies.
-  HWY_ALIGN uint8_t qTail[3 * HWY_MAX_BYTES / sizeof(float)] = {};
-  HWY_ALIGN uint8_t sTail[3 * HWY_MAX_BYTES / sizeof(float)] = {};
-  HWY_ALIGN float wTail[HWY_MAX_BYTES / sizeof(float)] = {};
-  HWY_ALIGN float uTail[HWY_MAX_BYTES / sizeof(float)];
+  constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+  HWY_ALIGN uint8_t sTail[3 * kMaxLanes] = {};
+  HWY_ALIGN float qTail[3][kMaxLanes] = {};
+  HWY_ALIGN float wTail[kMaxLanes] = {};
+  HWY_ALIGN float uTail[kMaxLanes];
   for (size_t i = 0; i < n; i += lanes) {
     const size_t count = std::min(lanes, n - i);
-    const uint8_t* q = query + 3 * i;
+    const float* q[3] = {query[0] + i, query[1] + i, query[2] + i};
     const uint8_t* s = donor ? donor + 3 * i : nullptr;
     const float* wp = w + i;
     float* out = u + i;
     if (count < lanes) {
-      std::copy(q, q + 3 * count, qTail);
+      for (int c = 0; c < 3; ++c) {
+        std::copy(q[c], q[c] + count, qTail[c]);
+        q[c] = qTail[c];
+      }
       if (s) std::copy(s, s + 3 * count, sTail);
       std::copy(wp, wp + count, wTail);
-      q = qTail;
       s = s ? sTail : nullptr;
       wp = wTail;
       out = uTail;
     }
-    hn::Vec<decltype(d8)> qr, qg, qb, sr = zero, sg = zero, sb = zero;
-    hn::LoadInterleaved3(d8, q, qr, qg, qb);
+    hn::Vec<decltype(d8)> sr = zero, sg = zero, sb = zero;
     if (s) hn::LoadInterleaved3(d8, s, sr, sg, sb);
-    auto m = AbsHalfDiff(df, UnitHalf(df, sr), UnitHalf(df, qr));
-    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sg), UnitHalf(df, qg)));
-    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sb), UnitHalf(df, qb)));
+    auto m = AbsHalfDiff(df, UnitHalf(df, sr), hn::LoadU(df, q[0]));
+    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sg), hn::LoadU(df, q[1])));
+    m = hn::Add(m, AbsHalfDiff(df, UnitHalf(df, sb), hn::LoadU(df, q[2])));
     hn::StoreU(hn::Mul(hn::LoadU(df, wp), RoundHalf(df, hn::Div(m, three))), df, out);
     if (count < lanes) std::copy(uTail, uTail + count, u + i);
   }
@@ -141,7 +143,7 @@ bool pooledGroupSums(const uint16_t* group, const float* query, const float* wei
   return HWY_DYNAMIC_DISPATCH(PooledGroupSums)(group, query, weight, n, sums);
 }
 
-bool exactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u) {
+bool exactRowTerms(const float* const query[3], const uint8_t* donor, const float* w, size_t n, float* u) {
   return HWY_DYNAMIC_DISPATCH(ExactRowTerms)(query, donor, w, n, u);
 }
 

@@ -21,7 +21,8 @@ bool available();
 bool pooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums);
 
 // Exact terms of n pixels: u[c] = w[c] * half(m_c / 3), m_c = sum over planes in order of
-// |half(half(donor/255) - half(query/255))|; query and donor are RGB bytes, donor null reads as 0.
-bool exactRowTerms(const uint8_t* query, const uint8_t* donor, const float* w, size_t n, float* u);
+// |half(half(donor/255) - query)|; query: three planes of half(byte/255) values, donor: RGB bytes,
+// null reading as 0.
+bool exactRowTerms(const float* const query[3], const uint8_t* donor, const float* w, size_t n, float* u);
 
 }  // namespace zu::tessera::lanes

@@ -36,6 +36,16 @@ const uint16_t* byteHalfTable() {
   return table;
 }
 
+// half(b / 255) as a float for every byte b.
+const float* byteUnitHalfTable() {
+  static const auto* table = [] {
+    auto* t = new float[256];
+    for (int b = 0; b < 256; ++b) t[b] = zu::half::round(static_cast<float>(b) / 255.0f);
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 void TeethPass::canonicalWindowF16(int d, uint16_t* out) const {
@@ -104,6 +114,11 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
     }
   }
 
+  if (useLanes_) {
+    const float* unitHalf = byteUnitHalfTable();
+    for (size_t q = 0; q < full; ++q)
+      for (int k = 0; k < 3; ++k) queryHalf_[k * full + q] = unitHalf[winRgb_[q * 3 + k]];
+  }
   float sum = 0.0f;
   for (size_t q = 0; q < full; ++q) {
     const uint8_t* px = &winRgb_[q * 3];
@@ -153,12 +168,15 @@ void TeethPass::exactRowTerms(int d, int r, int c0, int c1, float* t, float* u) 
   const int cov1 = rowCovered ? std::clamp(bandW_ - bc0, cov0, c1) : c1;
   const uint8_t* band = bank_.bands.data() + static_cast<size_t>(d) * bandH_ * bandW_ * 3;
   if (useLanes_) {
-    lanes::exactRowTerms(q + 3 * c0, nullptr, w + c0, static_cast<size_t>(cov0 - c0), u + c0);
-    if (cov0 < cov1) {
-      const uint8_t* s = band + (static_cast<size_t>(br) * bandW_ + bc0 + cov0) * 3;
-      lanes::exactRowTerms(q + 3 * cov0, s, w + cov0, static_cast<size_t>(cov1 - cov0), u + cov0);
-    }
-    lanes::exactRowTerms(q + 3 * cov1, nullptr, w + cov1, static_cast<size_t>(c1 - cov1), u + cov1);
+    const size_t full = static_cast<size_t>(Hw_) * Ww_;
+    const float* qh = queryHalf_.data() + static_cast<size_t>(r) * Ww_;
+    const auto run = [&](int from, int to, const uint8_t* donor) {
+      const float* query[3] = {qh + from, qh + full + from, qh + 2 * full + from};
+      lanes::exactRowTerms(query, donor, w + from, static_cast<size_t>(to - from), u + from);
+    };
+    run(c0, cov0, nullptr);
+    if (cov0 < cov1) run(cov0, cov1, band + (static_cast<size_t>(br) * bandW_ + bc0 + cov0) * 3);
+    run(cov1, c1, nullptr);
     return;
   }
   const auto uncovered = [&](int c) {
