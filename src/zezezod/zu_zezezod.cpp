@@ -166,14 +166,35 @@ TeethPass::Shift TeethPass::deriveShift(const uint8_t* mask, const int* shift) c
   } else {
     double sumR = 0.0, sumC = 0.0;
     int64_t count = 0;
-    for (int y = 0; y < stamp_.canvas_h; ++y) {
-      const uint8_t* row = mask + static_cast<size_t>(y) * stamp_.canvas_w;
-      for (int x = 0; x < stamp_.canvas_w; ++x)
-        if (row[x] >= 128) {
-          sumR += y;
-          sumC += x;
-          ++count;
+    const int64_t cw = stamp_.canvas_w, ch = stamp_.canvas_h;
+    if (cw * ch * std::max(cw, ch) < (int64_t{1} << 53)) {
+      // Every partial sum is an integer below 2^53, exact in double in any order: count a row
+      // at a time in integers.
+      int64_t rows = 0, cols = 0;
+      for (int y = 0; y < stamp_.canvas_h; ++y) {
+        const uint8_t* row = mask + static_cast<size_t>(y) * stamp_.canvas_w;
+        int64_t n = 0, xs = 0;
+        for (int x = 0; x < stamp_.canvas_w; ++x) {
+          const int64_t on = row[x] >= 128;
+          n += on;
+          xs += on * x;
         }
+        count += n;
+        rows += n * y;
+        cols += xs;
+      }
+      sumR = static_cast<double>(rows);
+      sumC = static_cast<double>(cols);
+    } else {
+      for (int y = 0; y < stamp_.canvas_h; ++y) {
+        const uint8_t* row = mask + static_cast<size_t>(y) * stamp_.canvas_w;
+        for (int x = 0; x < stamp_.canvas_w; ++x)
+          if (row[x] >= 128) {
+            sumR += y;
+            sumC += x;
+            ++count;
+          }
+      }
     }
     if (count == 0) {
       s.reason = "empty-pi";

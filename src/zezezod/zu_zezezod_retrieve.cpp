@@ -10,6 +10,7 @@
 #include "compose/zu_pool.h"
 #include "compose/zu_simd.h"
 #include "zezezod/zu_difference_table.h"
+#include "zezezod/zu_tessera_num.h"
 #include "zezezod/zu_zezezod.h"
 #include "zezezod/zu_zezezod_lanes.h"
 
@@ -119,12 +120,13 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
     for (size_t q = 0; q < full; ++q)
       for (int k = 0; k < 3; ++k) queryHalf_[k * full + q] = unitHalf[winRgb_[q * 3 + k]];
   }
+  const float* unit = byteUnitTable();
   float sum = 0.0f;
   for (size_t q = 0; q < full; ++q) {
     const uint8_t* px = &winRgb_[q * 3];
     const float R = px[0], G = px[1], B = px[2];
-    for (int k = 0; k < 3; ++k) planes_[k * full + q] = static_cast<float>(px[k]) / 255.0f;
-    const bool delivered = static_cast<float>(winMask_[q]) / 255.0f > 0.5f;
+    for (int k = 0; k < 3; ++k) planes_[k * full + q] = unit[px[k]];
+    const bool delivered = unit[winMask_[q]] > 0.5f;
     const float luma = 0.299f * R + 0.587f * G + 0.114f * B;
     const bool teeth = delivered && luma >= static_cast<float>(cfg_.luma_threshold) &&
                        std::fabs(G - R) < static_cast<float>(cfg_.red_green_limit);
@@ -132,7 +134,7 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
     sum += weightMap_[q];
   }
   if (sum < static_cast<float>(cfg_.min_pixels))
-    for (size_t q = 0; q < full; ++q) weightMap_[q] = static_cast<float>(winMask_[q]) / 255.0f > 0.5f ? 1.0f : 0.0f;
+    for (size_t q = 0; q < full; ++q) weightMap_[q] = unit[winMask_[q]] > 0.5f ? 1.0f : 0.0f;
   if (hasPrev_) {
     const float decay = static_cast<float>(cfg_.decay);
     for (size_t q = 0; q < full; ++q) weightMap_[q] = std::max(weightMap_[q], decay * prevWeight_[q]);
