@@ -89,9 +89,9 @@ bool ExactRowTerms(const float* const query[3], const uint8_t* donor, const floa
   const auto zero = hn::Zero(d8);
   // The last partial vector goes through padded copies.
   constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
-  HWY_ALIGN uint8_t sTail[3 * kMaxLanes] = {};
-  HWY_ALIGN float qTail[3][kMaxLanes] = {};
-  HWY_ALIGN float wTail[kMaxLanes] = {};
+  HWY_ALIGN uint8_t sTail[3 * kMaxLanes];
+  HWY_ALIGN float qTail[3][kMaxLanes];
+  HWY_ALIGN float wTail[kMaxLanes];
   HWY_ALIGN float uTail[kMaxLanes];
   for (size_t i = 0; i < n; i += lanes) {
     const size_t count = std::min(lanes, n - i);
@@ -100,12 +100,13 @@ bool ExactRowTerms(const float* const query[3], const uint8_t* donor, const floa
     const float* wp = w + i;
     float* out = u + i;
     if (count < lanes) {
+      // Lanes past the end compute on zeros and are dropped.
       for (int c = 0; c < 3; ++c) {
-        std::copy(q[c], q[c] + count, qTail[c]);
+        std::fill(std::copy(q[c], q[c] + count, qTail[c]), qTail[c] + lanes, 0.0f);
         q[c] = qTail[c];
       }
-      if (s) std::copy(s, s + 3 * count, sTail);
-      std::copy(wp, wp + count, wTail);
+      if (s) std::fill(std::copy(s, s + 3 * count, sTail), sTail + 3 * lanes, uint8_t{0});
+      std::fill(std::copy(wp, wp + count, wTail), wTail + lanes, 0.0f);
       s = s ? sTail : nullptr;
       wp = wTail;
       out = uTail;
