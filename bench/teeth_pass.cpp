@@ -1,6 +1,7 @@
 // Teeth pass throughput: one push of a 512 canvas frame against a bank of 1024 donors (K = 8,
 // kshort = 64) on 2 threads, with its split between pooled scoring, exact scoring and the head;
-// and the pooled-term kernel against its scalar reference.
+// the pooled-term kernel against its scalar reference, and sixteen donors scored one per lane
+// against the per-donor kernel.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "compose/zu_simd_scalar.h"
 #include "driver_bench_ratio.h"
 #include "zezezod/zu_zezezod.h"
+#include "zezezod/zu_zezezod_lanes.h"
 
 namespace {
 
@@ -142,6 +144,58 @@ void BM_PooledTerm_ScalarReference(benchmark::State& state) {
 }
 BENCHMARK(BM_PooledTerm_ScalarReference);
 
+// Sixteen donors' pooled terms: one donor per lane over the interleaved index, against the
+// per-donor kernel run sixteen times.
+struct PooledGroupInputs {
+  static constexpr size_t kDonors = zu::tessera::lanes::kGroup;
+  size_t n = 32 * 48;
+  std::vector<uint16_t> perDonor, interleaved, query, weight;
+  std::vector<float> queryF, weightF;
+  PooledGroupInputs() {
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    perDonor.resize(kDonors * 3 * n);
+    interleaved.resize(kDonors * 3 * n);
+    for (size_t d = 0; d < kDonors; ++d)
+      for (size_t c = 0; c < 3; ++c)
+        for (size_t i = 0; i < n; ++i) {
+          const uint16_t h = zu::half::fromFloat(u(rng));
+          perDonor[(d * 3 + c) * n + i] = h;
+          interleaved[(i * 3 + c) * kDonors + d] = h;
+        }
+    for (size_t i = 0; i < 3 * n; ++i) query.push_back(zu::half::fromFloat(u(rng)));
+    for (size_t i = 0; i < n; ++i) weight.push_back(zu::half::fromFloat(u(rng) < 0.3f ? 0.0f : u(rng)));
+    for (uint16_t h : query) queryF.push_back(zu::half::toFloat(h));
+    for (uint16_t h : weight) weightF.push_back(zu::half::toFloat(h));
+  }
+};
+
+void BM_PooledGroup16_DonorPerLane(benchmark::State& state) {
+  static const PooledGroupInputs in;
+  if (!zu::tessera::lanes::available()) {
+    state.SkipWithError("no native half conversion on this processor");
+    return;
+  }
+  float sums[PooledGroupInputs::kDonors];
+  for (auto _ : state) {
+    zu::tessera::lanes::pooledGroupSums(in.interleaved.data(), in.queryF.data(), in.weightF.data(), in.n, sums);
+    benchmark::DoNotOptimize(sums);
+  }
+}
+BENCHMARK(BM_PooledGroup16_DonorPerLane);
+
+void BM_PooledGroup16_PerDonorKernel(benchmark::State& state) {
+  static const PooledGroupInputs in;
+  float sums[PooledGroupInputs::kDonors];
+  for (auto _ : state) {
+    for (size_t d = 0; d < PooledGroupInputs::kDonors; ++d)
+      sums[d] = zu::simd::retrieveTermPooled(in.perDonor.data() + d * 3 * in.n, in.query.data(), in.weight.data(),
+                                             in.n);
+    benchmark::DoNotOptimize(sums);
+  }
+}
+BENCHMARK(BM_PooledGroup16_PerDonorKernel);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +207,8 @@ int main(int argc, char** argv) {
   std::printf("\nSIMD target: %s; worker threads: %d\n", zu::simd::target(), zu::pool::threads());
   reporter.printRatio("pooled retrieval term, dispatched vs scalar reference", "BM_PooledTerm_Dispatched",
                       "BM_PooledTerm_ScalarReference");
+  reporter.printRatio("pooled terms of 16 donors, one donor per lane vs the per-donor kernel",
+                      "BM_PooledGroup16_DonorPerLane", "BM_PooledGroup16_PerDonorKernel");
   benchmark::Shutdown();
   return 0;
 }
