@@ -5,23 +5,31 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 
-need_apt=0
-for pkg in cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev \
-           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng libopencv-imgproc-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt=1
+# Build tools and libraries; python3-onnx/numpy/torch, ffmpeg and espeak-ng make test fixtures;
+# OpenCV is the paste benchmark's peer.
+packages=(cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
+          libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
+          libopencv-imgproc-dev)
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
-if [ "$need_apt" = 1 ]; then
+if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" = 0 ] || sudo_cmd=sudo
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq \
-    cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev \
-    libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng libopencv-imgproc-dev
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
 # ONNX Runtime: the official native NuGet package, restored into third_party/onnxruntime/packages.
 ort_dir="$root/third_party/onnxruntime"
-if [ ! -f "$ort_dir/packages/microsoft.ml.onnxruntime/1.31.1/runtimes/linux-x64/native/libonnxruntime.so" ]; then
+ort_pkg="$ort_dir/packages/microsoft.ml.onnxruntime/1.31.1"
+if ! ls "$ort_pkg"/runtimes/linux-*/native/libonnxruntime.so >/dev/null 2>&1; then
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "setup: the .NET SDK (dotnet) restores ONNX Runtime from NuGet and is not installed;" \
+         "install it, or configure CMake with -DONNXRUNTIME_ROOT=<official release dir>" >&2
+    exit 1
+  fi
   dotnet restore "$ort_dir/onnxruntime.csproj" --packages "$ort_dir/packages" --nologo -v quiet
 fi
 
