@@ -40,11 +40,13 @@ HWY_INLINE hn::Vec<DF> LoadHalves(DF df, const uint16_t* p) {
   return hn::PromoteTo(df, hn::LoadU(df16, reinterpret_cast<const hwy::float16_t*>(p)));
 }
 
-// half(byte / 255) of the bytes in each lane.
+// half(byte / 255) of the bytes in each lane. For each of the 256 bytes, byte * (1 / 255) rounds
+// to the same half as byte / 255 (the tests run every byte through this kernel), so the product
+// stands in for the slower division.
 template <class V8>
 HWY_INLINE hn::Vec<DF> UnitHalf(DF df, V8 bytes) {
   const hn::RebindToSigned<DF> di;
-  return RoundHalf(df, hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, bytes)), hn::Set(df, 255.0f)));
+  return RoundHalf(df, hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, bytes)), hn::Set(df, 1.0f / 255.0f)));
 }
 
 HWY_INLINE hn::Vec<DF> AbsHalfDiff(DF df, hn::Vec<DF> donor, hn::Vec<DF> query) {

@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "compose/zu_half.h"
 #include "teeth_synth.h"
+#include "zezezod/zu_difference_table.h"
 #include "zezezod/zu_zezezod.h"
 #include "zezezod/zu_zezezod_lanes.h"
 
@@ -75,6 +77,44 @@ TEST(TeethRetrievalLanes, DonorPerLaneScoresEqualThePerDonorPath) {
       EXPECT_TRUE(sameBits(lanes[f].pooled, reference[f].pooled)) << "pooled, kshort " << kshort << ", frame " << f;
       EXPECT_TRUE(sameBits(lanes[f].exact, reference[f].exact)) << "exact, kshort " << kshort << ", frame " << f;
     }
+  }
+}
+
+// Every query byte against every donor byte (and against no donor), in rows with and without a
+// partial last vector: the exact kernel's terms equal w * half(sum of the difference table / 3).
+TEST(TeethRetrievalLanes, ExactRowTermsCoverEveryBytePair) {
+  if (!zu::tessera::lanes::available()) GTEST_SKIP() << "no native half conversion on this processor";
+  const float* D = zu::tessera::dTable();
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u01(0.0f, 1.0f);
+  std::vector<float> w(256), planes(3 * 256), got(256);
+  std::vector<uint8_t> donor(3 * 256);
+  for (int a = 0; a < 256; ++a) {
+    // Channel c of pixel i pairs query byte (a + 85c) mod 256 with donor byte (i + 101c) mod 256.
+    int qb[3];
+    for (int c = 0; c < 3; ++c) qb[c] = (a + 85 * c) % 256;
+    for (int i = 0; i < 256; ++i) {
+      w[i] = i % 7 == 0 ? 0.0f : u01(rng);
+      for (int c = 0; c < 3; ++c) {
+        planes[c * 256 + i] = zu::half::round(static_cast<float>(qb[c]) / 255.0f);
+        donor[3 * i + c] = static_cast<uint8_t>((i + 101 * c) % 256);
+      }
+    }
+    const float* query[3] = {&planes[0], &planes[256], &planes[512]};
+    for (const bool withDonor : {true, false})
+      for (const size_t n : {size_t{256}, size_t{253}}) {
+        std::fill(got.begin(), got.end(), -1.0f);
+        ASSERT_TRUE(zu::tessera::lanes::exactRowTerms(query, withDonor ? donor.data() : nullptr, w.data(), n,
+                                                      got.data()));
+        for (size_t i = 0; i < n; ++i) {
+          float t = 0.0f;
+          for (int c = 0; c < 3; ++c) t = t + D[qb[c] * 256 + (withDonor ? donor[3 * i + c] : 0)];
+          const float want = w[i] * zu::half::round(t / 3.0f);
+          ASSERT_EQ(std::memcmp(&got[i], &want, sizeof want), 0)
+              << "query byte " << a << ", pixel " << i << (withDonor ? "" : " without donor") << ", n " << n;
+        }
+        for (size_t i = n; i < 256; ++i) ASSERT_EQ(got[i], -1.0f) << "wrote past the row end";
+      }
   }
 }
 
