@@ -1,12 +1,11 @@
 #include "zezezod/zu_bundle_zezezod.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_expand.h"
+#include "bundle/zu_fs.h"
 #include "bundle/zu_members.h"
 #include "zezezod/zu_tessera_json.h"
 #include "zezezod/zu_tessera_num.h"
@@ -20,43 +19,19 @@ namespace {
 
 constexpr int32_t kMaxDonors = 1024;  // owner's cap on the bank size
 
-bool opensForReading(const std::string& path) {
-  if (path.empty()) return false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
+bool opensForReading(const std::string& path) { return !path.empty() && fs::openRead(path).valid(); }
 
-// Whole file, or nullopt-like false when it does not open.
-bool slurp(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
-// Whole file with the loader's error texts.
+// Whole file with the loader's error texts; a directory counts as not opening.
 std::string readWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("teeth: cannot open " + path);
   std::string data;
-  if (std::fseek(f, 0, SEEK_END) != 0) {
-    std::fclose(f);
-    throw std::runtime_error("teeth: short read " + path);
+  switch (fs::readWholeFileInto(path, data)) {
+    case fs::ReadOutcome::kCannotOpen:
+      throw std::runtime_error("teeth: cannot open " + path);
+    case fs::ReadOutcome::kShortRead:
+      throw std::runtime_error("teeth: short read " + path);
+    case fs::ReadOutcome::kRead:
+      break;
   }
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0) {
-    std::fclose(f);
-    throw std::runtime_error("teeth: short read " + path);
-  }
-  data.resize(static_cast<size_t>(size));
-  const size_t got = size ? std::fread(&data[0], 1, data.size(), f) : 0;
-  std::fclose(f);
-  if (got != data.size()) throw std::runtime_error("teeth: short read " + path);
   return data;
 }
 
@@ -112,7 +87,7 @@ ZezezodCarriage zezezodCarriage(const std::string& bundle) {
   c.names = zezezodDefaultMembers();
   const std::string manifest = zezezodManifestFile(dir);
   std::string text;
-  if (!manifest.empty() && slurp(manifest, &text)) {
+  if (!manifest.empty() && fs::readWholeFileInto(manifest, text) == fs::ReadOutcome::kRead) {
     try {
       const JVal root = tessera::json::parse(text);
       const JVal* z = root.find("zezezod");

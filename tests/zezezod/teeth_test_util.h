@@ -2,60 +2,40 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
+#include "common/read_file.h"
+#include "common/run_script.h"
+#include "common/temp_dir.h"
+#include "common/write_file.h"
+
 namespace teeth_test {
 
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using zu::testcommon::errorOf;
+using zu::testcommon::pythonCommand;
+using zu::testcommon::readBytes;
+using zu::testcommon::runOrThrow;
+using zu::testcommon::writeFile;
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  writeFile(path, std::string(data.begin(), data.end()));
 }
 
-// A fresh directory under the test binary directory, private to this process (tests may run
-// in parallel processes).
+// A fresh, empty directory under the test binary directory, private to this process (tests may
+// run in parallel processes); everything under it goes when the process exits.
 inline std::string scratchDir(const std::string& name) {
-  // Removed with everything under it when the process exits.
-  struct Root {
-    std::string path = std::string(ZU_TEST_BINARY_DIR) + "/teeth_scratch/" + std::to_string(::getpid());
-    ~Root() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-  };
-  static const Root root;
-  const std::string dir = root.path + "/" + name;
-  const std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot create " << dir;
+  static const zu::testcommon::TempDir root(ZU_TEST_BINARY_DIR, "teeth_scratch");
+  const std::string dir = root / name;
+  zu::testcommon::removeTree(dir);
+  zu::testcommon::makeDirs(dir);
+  if (!std::filesystem::is_directory(dir)) ADD_FAILURE() << "cannot create " << dir;
   return dir;
-}
-
-// Text of the std::exception f throws, or "<no throw>".
-inline std::string thrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no throw>";
 }
 
 // Whether the fixture interpreter has the training framework.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "driver/fixture_videos.h"
 #include "zezezod/zu_bankdec_ff.h"
 
@@ -17,20 +18,12 @@ extern "C" {
 namespace {
 
 using zu::tessera::decodeBankTrack;
+using zu::testcommon::errorOf;
 using zu_test::readBytes;
 using zu_test::video;
 
 constexpr int kW = 32, kH = 16;
 const size_t kBand = size_t(kW) * kH * 3;
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 // Track frame k is flat grey with Y = 40 + 60 k; limited-range grey converts to about
 // (Y - 16) * 255 / 219.
@@ -88,17 +81,17 @@ TEST(BankTrack, RefusesCountAndOrderMismatches) {
       {"zero band width", [&] { decodeBankTrack(p3, s3, 3, kH, 0, {0, 1, 2}); },
        "reference bank geometry is not positive — refusing to serve"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failureOf(c.call), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.message) << c.what;
 }
 
 TEST(BankTrack, RefusesBlocksThatAreNoTrack) {
   const std::vector<uint8_t> garbage = readBytes(video("garbage.mp4"));
-  EXPECT_EQ(failureOf([&] { decodeBankTrack(garbage.data(), garbage.size(), 3, kH, kW, {0, 1, 2}); }),
+  EXPECT_EQ(errorOf([&] { decodeBankTrack(garbage.data(), garbage.size(), 3, kH, kW, {0, 1, 2}); }),
             "reference bank track is not a readable container — refusing to serve");
   // A track cut in half never yields a full bank, whichever step notices first.
   const std::vector<uint8_t> track = readBytes(video("bank3.mp4"));
   const std::string cut =
-      failureOf([&] { decodeBankTrack(track.data(), track.size() / 2, 3, kH, kW, {0, 1, 2}); });
+      errorOf([&] { decodeBankTrack(track.data(), track.size() / 2, 3, kH, kW, {0, 1, 2}); });
   EXPECT_NE(cut.find("refusing to serve"), std::string::npos) << cut;
 }
 

@@ -51,10 +51,10 @@ TEST(BlendHeadFramework, ForwardMatchesTheFrameworkWithin1e5) {
   writeVector(dir + "/cands.f32", cands);
   writeVector(dir + "/query.f32", query);
   writeVector(dir + "/support.u8", support);
-  const std::string cmd = std::string(ZU_PYTHON) + " " + ZU_TEST_SOURCE_DIR +
-                          "/tests/zezezod/fixtures/blend_head_reference.py '" + dir + "' " + std::to_string(count) +
-                          " " + std::to_string(H) + " " + std::to_string(W);
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string script = pythonCommand("tests/zezezod/fixtures/blend_head_reference.py",
+                                           "'" + dir + "' " + std::to_string(count) + " " + std::to_string(H) + " " +
+                                               std::to_string(W));
+  ASSERT_EQ(errorOf([&] { runOrThrow(script, "blend_head_reference.py failed"); }), zu::testcommon::kNoError);
   const std::vector<float> wantSynth = readFloats(dir + "/synth.f32");
   const std::vector<float> wantWeights = readFloats(dir + "/weights.f32.out");
   ASSERT_EQ(wantSynth.size(), 3u * F);

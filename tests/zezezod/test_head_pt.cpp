@@ -26,14 +26,14 @@ class FrameworkCheckpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = scratchDir("head_framework");
-    const std::string probe = std::string(ZU_PYTHON) + " -c 'import torch' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
+    if (!torchAvailable()) {
       missing_ = true;
       return;
     }
-    const std::string cmd = std::string(ZU_PYTHON) + " " + ZU_TEST_SOURCE_DIR +
-                            "/tests/zezezod/fixtures/make_head_checkpoints.py '" + dir_ + "'";
-    scriptFailed_ = std::system(cmd.c_str()) != 0;
+    scriptFailed_ = errorOf([] {
+                      runOrThrow(pythonCommand("tests/zezezod/fixtures/make_head_checkpoints.py", "'" + dir_ + "'"),
+                                 "make_head_checkpoints.py failed");
+                    }) != zu::testcommon::kNoError;
   }
   void SetUp() override {
     if (missing_) GTEST_SKIP() << "python3-torch is not installed (" << ZU_PYTHON << " cannot import torch); "
@@ -76,12 +76,12 @@ TEST_F(FrameworkCheckpoints, ViewsIntoOneSharedStorageReadAtTheirOffsets) {
 }
 
 TEST_F(FrameworkCheckpoints, DoubleStorageIsRefused) {
-  EXPECT_EQ(thrownText([&] { loadHeadPt(readBytes(dir_ + "/head_double.pt")); }),
+  EXPECT_EQ(errorOf([&] { loadHeadPt(readBytes(dir_ + "/head_double.pt")); }),
             "teeth: head .pt storage is torch DoubleStorage, not torch FloatStorage — refusing to reinterpret it");
 }
 
 TEST_F(FrameworkCheckpoints, DeflatedArchiveIsRefused) {
-  EXPECT_EQ(thrownText([&] { loadHeadPt(readBytes(dir_ + "/head_deflated.pt")); }),
+  EXPECT_EQ(errorOf([&] { loadHeadPt(readBytes(dir_ + "/head_deflated.pt")); }),
             "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member");
 }
 
@@ -121,13 +121,13 @@ TEST(HeadPt, StorageExactlyLongEnoughIsAcceptedOneByteShortIsRefused) {
   auto ts = candTensors();
   ts[5].offset = 3;
   EXPECT_NO_THROW(loadHeadPt(headArchive(ts, 0)));
-  EXPECT_EQ(thrownText([&] { loadHeadPt(headArchive(ts, 1)); }), "teeth: head storage 0 too small");
+  EXPECT_EQ(errorOf([&] { loadHeadPt(headArchive(ts, 1)); }), "teeth: head storage 0 too small");
 }
 
 TEST(HeadPt, CompressedPickleRefusedEvenWhenStoragesAreStored) {
   std::vector<ZipItem> items = {{"archive/data.pkl", statePickle(candTensors()), 8}};
   for (const auto& t : candTensors()) items.push_back({"archive/data/" + t.storageKey, rampStorage(numel(t.shape))});
-  EXPECT_EQ(thrownText([&] { loadHeadPt(zipArchive(items)); }),
+  EXPECT_EQ(errorOf([&] { loadHeadPt(zipArchive(items)); }),
             "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member");
 }
 
@@ -157,14 +157,14 @@ TEST(HeadPt, StateDictRefusals) {
       {"half storage", halfStorage,
        "teeth: head .pt storage is torch HalfStorage, not torch FloatStorage — refusing to reinterpret it"},
   };
-  for (const Case& c : cases) EXPECT_EQ(thrownText([&] { loadHeadPt(headArchive(c.tensors)); }), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { loadHeadPt(headArchive(c.tensors)); }), c.message) << c.what;
 }
 
 TEST(HeadPt, MissingStorageEntry) {
   std::vector<ZipItem> items = {{"archive/data.pkl", statePickle(candTensors())}};
   for (const auto& t : candTensors())
     if (t.storageKey != "4") items.push_back({"archive/data/" + t.storageKey, rampStorage(numel(t.shape))});
-  EXPECT_EQ(thrownText([&] { loadHeadPt(zipArchive(items)); }), "teeth: head storage 4 missing");
+  EXPECT_EQ(errorOf([&] { loadHeadPt(zipArchive(items)); }), "teeth: head storage 4 missing");
 }
 
 // Pickles that differ from a plain state dict at one place.
@@ -212,7 +212,7 @@ TEST(HeadPt, PickleRefusals) {
       {"no STOP", truncated, "teeth: pickle truncated"},
       {"empty dict", {0x80, 2, '}', '.'}, "teeth: head .pt state_dict is empty"},
   };
-  for (const Case& c : cases) EXPECT_EQ(thrownText([&] { loadHeadPt(withPickle(c.pickle)); }), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { loadHeadPt(withPickle(c.pickle)); }), c.message) << c.what;
 }
 
 TEST(HeadPt, ArchiveRefusals) {
@@ -236,7 +236,7 @@ TEST(HeadPt, ArchiveRefusals) {
       {"zero entries", zeroEntries, "teeth: head .pt has no data.pkl"},
       {"central directory", badCd, "teeth: head .pt central directory is malformed"},
   };
-  for (const Case& c : cases) EXPECT_EQ(thrownText([&] { loadHeadPt(c.file); }), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { loadHeadPt(c.file); }), c.message) << c.what;
 }
 
 // Truncations and random byte flips end in the loader's own messages, never a crash.

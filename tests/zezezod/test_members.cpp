@@ -65,8 +65,8 @@ TEST(TesseraJson, Failures) {
       {"@", "teeth: bad JSON number"},
       {"{\"a\": -}", "teeth: bad JSON number"},
   };
-  for (const Case& c : cases) EXPECT_EQ(thrownText([&] { zu::tessera::json::parse(c.text); }), c.message) << c.text;
-  EXPECT_EQ(thrownText([] { zu::tessera::json::parse("{}").req("zz"); }), "teeth: member JSON lacks key 'zz'");
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { zu::tessera::json::parse(c.text); }), c.message) << c.text;
+  EXPECT_EQ(errorOf([] { zu::tessera::json::parse("{}").req("zz"); }), "teeth: member JSON lacks key 'zz'");
 }
 
 TEST(TesseraJson, TextAfterTheFirstValueIsIgnored) {
@@ -117,7 +117,7 @@ TEST(GeometryStampValidate, ProblemsAreCollectedInOrder) {
   for (const Case& c : cases) {
     GeometryStamp s = goodStamp();
     c.edit(s);
-    EXPECT_EQ(thrownText([&] { s.validate(); }), "teeth: GeometryStamp incoherent:" + c.problems) << c.what;
+    EXPECT_EQ(errorOf([&] { s.validate(); }), "teeth: GeometryStamp incoherent:" + c.problems) << c.what;
   }
 }
 
@@ -140,7 +140,7 @@ TEST(ZezezodCarriage, TwoMembersOfFourAreRefusedWithTheOnePredicate) {
   EXPECT_FALSE(c.declared);
   EXPECT_EQ(c.missing, (std::vector<std::string>{"head_weights", "head_config"}));
   EXPECT_EQ(c.path("bank_track"), dir + "/zezezod_bank.v1.mp4");
-  EXPECT_EQ(thrownText([&] { c.path("bank"); }), "teeth: no such member slot 'bank'");
+  EXPECT_EQ(errorOf([&] { c.path("bank"); }), "teeth: no such member slot 'bank'");
   try {
     zu::requireZezezodMembers(c);
     ADD_FAILURE() << "no throw";
@@ -161,7 +161,7 @@ TEST(ZezezodCarriage, ManifestRenamesAMemberAndAnEmptyNameKeepsTheDefault) {
   EXPECT_EQ(c.names[0], "bank_b.mp4");
   EXPECT_EQ(c.names[3], "zezezod_head.v1.json");
   EXPECT_EQ(c.missing, std::vector<std::string>{"bank_track"});
-  EXPECT_EQ(thrownText([&] { zu::requireZezezodMembers(c); }),
+  EXPECT_EQ(errorOf([&] { zu::requireZezezodMembers(c); }),
             "missing teeth member(s): bank_track (bank_b.mp4) — carries 3 of 4 and declares a manifest.zezezod "
             "block the members do not keep" + kOnePredicate);
   writeFile(dir + "/bank_b.mp4", std::string("x"));
@@ -245,7 +245,7 @@ TEST(ZezezodMembers, Refusals) {
     const std::string P = dir + "/zezezod_bank.v1.json";
     for (size_t at; (at = expected.find("P")) != std::string::npos && (at == 0 || expected[at - 1] == ' ');)
       expected.replace(at, 1, P);
-    EXPECT_EQ(thrownText([&] { zu::loadZezezodMembers(dir); }), expected) << c.what;
+    EXPECT_EQ(errorOf([&] { zu::loadZezezodMembers(dir); }), expected) << c.what;
   }
 }
 
@@ -276,7 +276,7 @@ TEST(ZezezodMembers, ManifestAndSidecarStampsMustAgree) {
   const std::string P = dir + "/zezezod_bank.v1.json";
   GeometryStamp m = goodStamp();
   m.pad = 5;
-  EXPECT_EQ(thrownText([&] { zu::loadZezezodMembers(dir); }),
+  EXPECT_EQ(errorOf([&] { zu::loadZezezodMembers(dir); }),
             "teeth geometry DISAGREES between the manifest and the bank sidecar — manifest " + m.describe() + " vs " +
                 P + " " + goodStamp().describe() +
                 "; refusing to place a window on a rectangle the two halves of the bundle do not agree on.");
@@ -287,7 +287,7 @@ TEST(ZezezodMembers, PixelFormatMustBeStated) {
   SidecarFields s;
   s.f["codec"] = "{\"codec\": \"h264\"}";
   writeTeethBundle(dir, s, "{}");
-  EXPECT_EQ(thrownText([&] { zu::loadZezezodMembers(dir); }),
+  EXPECT_EQ(errorOf([&] { zu::loadZezezodMembers(dir); }),
             dir + ": neither manifest.zezezod.bank_pix_fmt nor " + dir +
                 "/zezezod_bank.v1.json.codec.pix_fmt states the reference track's pixel format. A decoder handed no "
                 "format negotiates one, and the one it settles on is 4:2:0 — lossy chroma on reference pixels IS the "
@@ -298,8 +298,19 @@ TEST(ZezezodMembers, BrokenSidecarJsonNamesTheFile) {
   const std::string dir = scratchDir("members_badjson");
   writeTeethBundle(dir, SidecarFields{}, "{}");
   writeFile(dir + "/zezezod_bank.v1.json", std::string("{\"format\": "));
-  EXPECT_EQ(thrownText([&] { zu::loadZezezodMembers(dir); }),
+  EXPECT_EQ(errorOf([&] { zu::loadZezezodMembers(dir); }),
             "teeth: " + dir + "/zezezod_bank.v1.json is not readable JSON: teeth: JSON truncated");
+}
+
+// A member slot holding a directory is refused by name, never read as a file of absurd size.
+TEST(ZezezodMembers, DirectoryInAMemberSlotCannotBeOpened) {
+  for (const std::string member : {"zezezod_head.v1.json", "zezezod_head.v1.pt", "zezezod_bank.v1.json"}) {
+    const std::string dir = scratchDir("members_dir_slot");
+    writeTeethBundle(dir, SidecarFields{}, "{}");
+    zu::testcommon::removeTree(dir + "/" + member);
+    zu::testcommon::makeDirs(dir + "/" + member);
+    EXPECT_EQ(errorOf([&] { zu::loadZezezodMembers(dir); }), "teeth: cannot open " + dir + "/" + member) << member;
+  }
 }
 
 TEST(ZezezodMembers, DamagedSidecarsAndManifestsEndInMessages) {
@@ -338,12 +349,12 @@ TEST(ZezezodMembers, ReorderPutsEachTrackFrameInItsDonorSlot) {
   zu::reorderTrackToDonor(in, track, out);
   const uint8_t want[9] = {20, 21, 22, 30, 31, 32, 10, 11, 12};
   EXPECT_EQ(0, std::memcmp(out, want, 9));
-  EXPECT_EQ(thrownText([&] { zu::reorderTrackToDonor(in, nullptr, out); }), "teeth: null band buffer");
+  EXPECT_EQ(errorOf([&] { zu::reorderTrackToDonor(in, nullptr, out); }), "teeth: null band buffer");
   in.track_order = {0, 1};
-  EXPECT_EQ(thrownText([&] { zu::reorderTrackToDonor(in, track, out); }), "teeth: track_order does not match n_donors");
+  EXPECT_EQ(errorOf([&] { zu::reorderTrackToDonor(in, track, out); }), "teeth: track_order does not match n_donors");
   in.track_order = {0, 1, 2};
   in.band_w = 0;
-  EXPECT_EQ(thrownText([&] { zu::reorderTrackToDonor(in, track, out); }), "teeth: zero reference stride");
+  EXPECT_EQ(errorOf([&] { zu::reorderTrackToDonor(in, track, out); }), "teeth: zero reference stride");
 }
 
 TEST(ZezezodCApi, SlotsAndCarriage) {

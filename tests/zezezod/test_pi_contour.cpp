@@ -55,7 +55,7 @@ TEST(UnifiedPiManifest, Refusals) {
        64, "teeth-pi: unified.pi.lip_idx names keypoint row 21, and a keypoint row is 0..20"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(thrownText([&] { UnifiedPi::fromManifestJson(c.manifest, c.canvas); }), c.message) << c.manifest;
+    EXPECT_EQ(errorOf([&] { UnifiedPi::fromManifestJson(c.manifest, c.canvas); }), c.message) << c.manifest;
 }
 
 TEST(UnifiedPiManifest, ReadsTheBlock) {
@@ -132,7 +132,7 @@ TEST(UnifiedPiGeometry, ShiftFromTheBoxedCentroid) {
   EXPECT_FALSE(pi.piU8AndShift(lipFrame(5.0f, 5.0f, 0.1f, 0.04f).data(), canon, mask.data(), &dy, &dx));
   EXPECT_EQ(dy, 7);
   EXPECT_EQ(dx, 7);
-  EXPECT_EQ(thrownText([&] {
+  EXPECT_EQ(errorOf([&] {
               double x, y;
               pi.canonicalCentroid(lipFrame(5.0f, 5.0f, 0.1f, 0.04f).data(), 1, &x, &y);
             }),
@@ -162,7 +162,7 @@ TEST(UnifiedPiCorpus, ChoosingAmongTheThreeGeometries) {
     if (c.index >= 0)
       EXPECT_EQ(UnifiedPi::chooseCorpusGeometry(c.d, canon), c.index);
     else
-      EXPECT_EQ(thrownText([&] { UnifiedPi::chooseCorpusGeometry(c.d, canon); }), c.message);
+      EXPECT_EQ(errorOf([&] { UnifiedPi::chooseCorpusGeometry(c.d, canon); }), c.message);
   }
 }
 
@@ -188,9 +188,9 @@ TEST(UnifiedPiCorpus, IdentifiesTheBankFrameFromTheBundlesKeypoints) {
   UnifiedPi v2 = UnifiedPi::fromManifestJson(manifest, 256);
   v2.setLipGeometry(0.10f, 0.08f, 0.074f);
   v2.canonicalCentroid(xs.data(), 4, &canon[0], &canon[1]);
-  EXPECT_TRUE(startsWith(thrownText([&] { UnifiedPi::corpusFromManifestJson(manifest, 256, xs.data(), 4, canon, &name); }),
+  EXPECT_TRUE(startsWith(errorOf([&] { UnifiedPi::corpusFromManifestJson(manifest, 256, xs.data(), 4, canon, &name); }),
                          "teeth-pi: corpus pi geometry is AMBIGUOUS"));
-  EXPECT_EQ(thrownText([&] { UnifiedPi::corpusFromManifestJson(manifest, 256, nullptr, 4, canon, &name); }),
+  EXPECT_EQ(errorOf([&] { UnifiedPi::corpusFromManifestJson(manifest, 256, nullptr, 4, canon, &name); }),
             "teeth-pi: the corpus frame is identified from the bundle's own xs_target and none was supplied — refusing "
             "to fall back to the stamped geometry, which is the GRAPH's compose field");
 }
@@ -237,7 +237,7 @@ TEST(LipContourTemplate, Refusals) {
        "lip_map W/b have 1 rows, not 2*nv=8"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(thrownText([&] { LipContour::fromTemplateJson(c.text, 128); }), kPrefix + c.reason) << c.text;
+    EXPECT_EQ(errorOf([&] { LipContour::fromTemplateJson(c.text, 128); }), kPrefix + c.reason) << c.text;
 }
 
 TEST(LipContourTemplate, EdgeAbsentOrOutwardLoads) {

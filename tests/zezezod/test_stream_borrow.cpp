@@ -64,11 +64,11 @@ TEST(StreamBorrowBuild, RefusalsAndTheEllipseNotice) {
   EXPECT_NE(log.find("[borrow] !!! delivery mask: ELLIPSE — this bundle carries no lip_template.v1.json, so it serves"),
             std::string::npos)
       << log;
-  EXPECT_EQ(thrownText([&] { StreamBorrow(bank, head, smallConfig(), smallPi(128), ""); }),
+  EXPECT_EQ(errorOf([&] { StreamBorrow(bank, head, smallConfig(), smallPi(128), ""); }),
             "teeth stream: manifest pi canvas 128 != bank compose canvas 64 — refusing to compose a mouth on a canvas "
             "the stamp does not name");
   bank.stamp.canvas_h = 80;
-  EXPECT_EQ(thrownText([&] { StreamBorrow(bank, head, smallConfig(), smallPi(), ""); }),
+  EXPECT_EQ(errorOf([&] { StreamBorrow(bank, head, smallConfig(), smallPi(), ""); }),
             "teeth stream: non-square compose canvas 64x80 — zu_core renders a square crop");
   testing::internal::CaptureStderr();
   StreamBorrow withLip(streamBank(), head, smallConfig(), smallPi(),
@@ -165,7 +165,7 @@ TEST(StreamBorrowWriteBack, SkippedLeavesTheCropAndWrongSizeIsRefused) {
 
   FrameResult wrong;
   wrong.window.assign(100, 1);
-  EXPECT_EQ(thrownText([&] { StreamBorrow::writeWindowDelta(planes.data(), 64, wrong, g); }),
+  EXPECT_EQ(errorOf([&] { StreamBorrow::writeWindowDelta(planes.data(), 64, wrong, g); }),
             "teeth stream: window 100 bytes does not match the stamp window 16x32 — refusing to write back");
   for (float v : planes) ASSERT_EQ(v, 0.25f);
 

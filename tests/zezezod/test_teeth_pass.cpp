@@ -53,19 +53,19 @@ TEST(ServeConfigParse, Refusals) {
        " \"lookahead\": 1}, \"decode\": {\"envelope_clamp_255\": 12.5}}",
        "teeth: member envelope_clamp_255 != the envelope of record (12/255) — the envelope is a gated quantity"},
   };
-  for (const Case& c : cases) EXPECT_EQ(thrownText([&] { zu::tessera::parseServeConfig(c.text); }), c.message);
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { zu::tessera::parseServeConfig(c.text); }), c.message);
 }
 
 TEST(TeethPassBuild, Refusals) {
   auto bank = flatBank({{200, 200, 200}, {100, 100, 100}});
   auto shortBank = bank;
   shortBank.bands.pop_back();
-  EXPECT_EQ(thrownText([&] { TeethPass(shortBank, seededHead(1), smallConfig()); }),
+  EXPECT_EQ(errorOf([&] { TeethPass(shortBank, seededHead(1), smallConfig()); }),
             "teeth: reference track is 2687 bytes, the stamp requires 2688 (n * stored_h * stored_w * 3) — a decoder "
             "that delivered a different pixel format would land here");
   auto badArrays = bank;
   badArrays.aperture.pop_back();
-  EXPECT_EQ(thrownText([&] { TeethPass(badArrays, seededHead(1), smallConfig()); }),
+  EXPECT_EQ(errorOf([&] { TeethPass(badArrays, seededHead(1), smallConfig()); }),
             "teeth: bank sidecar arrays disagree with n_donors");
 }
 
@@ -488,7 +488,7 @@ TEST(BlendHead, ForwardMatchesAnIndependentFloatReference) {
 }
 
 TEST(BlendHead, OddWindowIsRefused) {
-  EXPECT_EQ(thrownText([] { zu::tessera::BlendHeadForward(seededHead(1), 15, 32, 2); }),
+  EXPECT_EQ(errorOf([] { zu::tessera::BlendHeadForward(seededHead(1), 15, 32, 2); }),
             "teeth: mouth window 32x15 is not even — the blend head works at half resolution and serves even windows "
             "only");
 }
