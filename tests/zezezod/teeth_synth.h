@@ -73,6 +73,26 @@ inline zu::tessera::BankData flatBank(const std::vector<std::array<uint8_t, 3>>&
   return b;
 }
 
+// Inputs of one blend head call: count candidates and a query, three planes of F pixels each,
+// uniform in [0, 1) from seed; every outsideEvery-th pixel (from pixel 0) lies outside the support.
+struct BlendInputs {
+  std::vector<float> cands, query;
+  std::vector<uint8_t> support;
+};
+
+inline BlendInputs randomBlendInputs(int count, int F, unsigned seed, int outsideEvery) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  BlendInputs in;
+  in.cands.resize(static_cast<size_t>(count) * 3 * F);
+  in.query.resize(static_cast<size_t>(3) * F);
+  for (float& v : in.cands) v = u(rng);
+  for (float& v : in.query) v = u(rng);
+  in.support.resize(F);
+  for (int p = 0; p < F; ++p) in.support[p] = (p % outsideEvery) != 0;
+  return in;
+}
+
 // A 64 x 64 frame of background colour with the mouth window filled with `mouth`, and a mask of
 // 255 over the window (0 elsewhere).
 struct Frame {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ inline std::string scratchDir(const std::string& name) {
 inline bool torchAvailable() {
   static const bool ok = std::system((std::string(ZU_PYTHON) + " -c 'import torch' >/dev/null 2>&1").c_str()) == 0;
   return ok;
+}
+
+// The bytes cut at a random length when cut holds, else with `flips` random bytes overwritten.
+template <class Bytes>
+Bytes damaged(Bytes bytes, bool cut, std::mt19937& rng, int flips = 2) {
+  if (cut) {
+    bytes.resize(rng() % bytes.size());
+    return bytes;
+  }
+  for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] = static_cast<typename Bytes::value_type>(rng());
+  return bytes;
 }
 
 inline bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

@@ -35,13 +35,7 @@ TEST(BlendHeadFramework, ForwardMatchesTheFrameworkWithin1e5) {
     GTEST_SKIP() << "python3-torch is not installed (" << ZU_PYTHON << " cannot import torch); scripts/setup.sh installs it";
   const int count = 5, H = 16, W = 24, F = H * W;
   const auto head = seededHead(31, false);
-  std::mt19937 rng(32);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> cands(static_cast<size_t>(count) * 3 * F), query(3 * F);
-  for (float& v : cands) v = u(rng);
-  for (float& v : query) v = u(rng);
-  std::vector<uint8_t> support(F);
-  for (int p = 0; p < F; ++p) support[p] = (p % 5) != 0;
+  const auto [cands, query, support] = randomBlendInputs(count, F, 32, 5);
 
   const std::string dir = scratchDir("blend_head_torch");
   std::vector<float> weights;

@@ -89,11 +89,7 @@ TEST_F(FrameworkCheckpoints, DamagedFrameworkCheckpointsEndInTheLoadersMessages)
   const std::vector<uint8_t> good = readBytes(dir_ + "/head16.pt");
   std::mt19937 rng(19);
   for (int round = 0; round < 1500; ++round) {
-    std::vector<uint8_t> f = good;
-    if (round % 3 == 0)
-      f.resize(rng() % f.size());
-    else
-      for (int k = 0; k < 3; ++k) f[rng() % f.size()] = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> f = damaged(good, round % 3 == 0, rng, 3);
     try {
       loadHeadPt(f);
     } catch (const std::runtime_error& e) {
@@ -254,9 +250,7 @@ TEST(HeadPt, DamagedArchivesEndInTheLoadersMessages) {
   };
   for (size_t cut = 0; cut < good.size(); cut += 7) check(std::vector<uint8_t>(good.begin(), good.begin() + cut));
   for (int round = 0; round < 3000; ++round) {
-    std::vector<uint8_t> f = good;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < flips; ++k) f[rng() % f.size()] = static_cast<uint8_t>(rng());
-    check(f);
+    check(damaged(good, false, rng, flips));
   }
 }

@@ -85,9 +85,7 @@ TEST(TesseraJson, HostileTextEndsInItsMessages) {
   };
   for (size_t cut = 0; cut <= good.size(); ++cut) check(good.substr(0, cut));
   for (int round = 0; round < 4000; ++round) {
-    std::string t = good;
-    for (int k = 0; k < 3; ++k) t[rng() % t.size()] = static_cast<char>(rng());
-    check(t);
+    check(damaged(good, false, rng, 3));
   }
   check(std::string(100000, '['));  // nesting deeper than any teeth file
 }
@@ -322,10 +320,7 @@ TEST(ZezezodMembers, DamagedSidecarsAndManifestsEndInMessages) {
   for (int round = 0; round < 400; ++round) {
     std::string s = sidecar, m = manifest;
     std::string& t = (round % 2) ? s : m;
-    if (round % 3 == 0)
-      t = t.substr(0, rng() % t.size());
-    else
-      for (int k = 0; k < 2; ++k) t[rng() % t.size()] = static_cast<char>(rng());
+    t = damaged(t, round % 3 == 0, rng);
     writeFile(dir + "/zezezod_bank.v1.json", s);
     writeFile(dir + "/manifest.json", m);
     try {

@@ -332,11 +332,7 @@ TEST(LipContourTemplate, DamagedTemplatesEndInMessages) {
   const std::string good = lipTemplate(", \"edge\": \"outward\"");
   std::mt19937 rng(13);
   for (int round = 0; round < 2000; ++round) {
-    std::string t = good;
-    if (round % 2)
-      t = t.substr(0, rng() % t.size());
-    else
-      for (int k = 0; k < 2; ++k) t[rng() % t.size()] = static_cast<char>(rng());
+    const std::string t = damaged(good, round % 2, rng);
     try {
       const LipContour lc = LipContour::fromTemplateJson(t, 128);
       std::vector<float> c(128 * 128);
@@ -353,11 +349,7 @@ TEST(UnifiedPiManifest, DamagedManifestsEndInMessages) {
   const auto kp = lipFrame(0.0f, 0.2f, 0.3f, 0.05f);
   std::vector<uint8_t> mask(64 * 64);
   for (int round = 0; round < 2000; ++round) {
-    std::string t = good;
-    if (round % 2)
-      t = t.substr(0, rng() % t.size());
-    else
-      for (int k = 0; k < 2; ++k) t[rng() % t.size()] = static_cast<char>(rng());
+    const std::string t = damaged(good, round % 2, rng);
     try {
       const UnifiedPi pi = UnifiedPi::fromManifestJson(t, 64);
       pi.piU8Boxed(kp.data(), mask.data());

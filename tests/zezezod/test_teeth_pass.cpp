@@ -464,13 +464,7 @@ void referenceForward(const zu::tessera::HeadWeights& W, const std::vector<float
 TEST(BlendHead, ForwardMatchesAnIndependentFloatReference) {
   const int H = 12, Wd = 20, count = 4, F = H * Wd;
   const auto W = seededHead(21);
-  std::mt19937 rng(22);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> cands(static_cast<size_t>(count) * 3 * F), query(3 * F);
-  for (float& v : cands) v = u(rng);
-  for (float& v : query) v = u(rng);
-  std::vector<uint8_t> support(F);
-  for (int p = 0; p < F; ++p) support[p] = (p % 7) != 0;
+  const auto [cands, query, support] = randomBlendInputs(count, F, 22, 7);
   zu::tessera::BlendHeadForward head(W, H, Wd, 6);
   std::vector<float> synth(3 * F), weights(static_cast<size_t>(count + 1) * F, -1.0f);
   head.forward(cands.data(), count, query.data(), support.data(), synth.data(), weights.data());
