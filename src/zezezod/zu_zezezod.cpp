@@ -215,15 +215,19 @@ TeethPass::Shift TeethPass::deriveShift(const uint8_t* mask, const int* shift) c
 bool TeethPass::push(int frame, const uint8_t* rgb, const uint8_t* mask, const int* shift, FrameResult* out) {
   Pending& in = incoming_;
   in.frame = frame;
-  std::copy(rgb, rgb + in.rgb.size(), in.rgb.begin());
-  std::copy(mask, mask + in.mask.size(), in.mask.begin());
+  // Retrieval reads the caller's frame now; the emit a push later reads only the window rows, so
+  // only those are kept (at their canvas positions).
+  const size_t rowBegin = static_cast<size_t>(stamp_.window_y0) * stamp_.canvas_w;
+  const size_t rowEnd = rowBegin + static_cast<size_t>(Hw_) * stamp_.canvas_w;
+  std::copy(rgb + rowBegin * 3, rgb + rowEnd * 3, in.rgb.begin() + rowBegin * 3);
+  std::copy(mask + rowBegin, mask + rowEnd, in.mask.begin() + rowBegin);
   in.cands.clear();
-  const Shift s = deriveShift(in.mask.data(), shift);
+  const Shift s = deriveShift(mask, shift);
   in.usable = s.usable;
   in.reason = s.reason;
   in.dy = s.dy;
   in.dx = s.dx;
-  if (in.usable) retrieve(in.rgb.data(), in.mask.data(), in.dy, in.dx, &in.cands);
+  if (in.usable) retrieve(rgb, mask, in.dy, in.dx, &in.cands);
 
   bool emitted = false;
   if (hasPending_) {

@@ -116,7 +116,7 @@ class TeethPass {
  private:
   struct Pending {
     int frame = 0;
-    std::vector<uint8_t> rgb, mask;
+    std::vector<uint8_t> rgb, mask;  // canvas-sized; only the window rows are kept
     bool usable = false;
     std::string reason;
     int dy = 0, dx = 0;
