@@ -102,37 +102,39 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
   const size_t full = static_cast<size_t>(Hw_) * Ww_;
   const int cw = stamp_.canvas_w, ch = stamp_.canvas_h;
   const int y0 = stamp_.window_y0 + dy, x0 = stamp_.window_x0 + dx;
-  // The shifted window may reach past the canvas edge; pixels there read as black and undelivered.
-  for (int r = 0; r < Hw_; ++r) {
-    const int y = y0 + r;
-    for (int c = 0; c < Ww_; ++c) {
-      const int x = x0 + c;
-      const size_t q = static_cast<size_t>(r) * Ww_ + c;
-      const bool inside = y >= 0 && y < ch && x >= 0 && x < cw;
-      const size_t at = inside ? static_cast<size_t>(y) * cw + x : 0;
-      winMask_[q] = inside ? mask[at] : 0;
-      for (int k = 0; k < 3; ++k) winRgb_[q * 3 + k] = inside ? rgb[at * 3 + k] : 0;
-    }
-  }
-
-  if (useLanes_) {
-    const float* unitHalf = byteUnitHalfTable();
-    for (size_t q = 0; q < full; ++q)
-      for (int k = 0; k < 3; ++k) queryHalf_[k * full + q] = unitHalf[winRgb_[q * 3 + k]];
-  }
   const float* unit = byteUnitTable();
+  const float* unitHalf = byteUnitHalfTable();
+  const float lumaThreshold = static_cast<float>(cfg_.luma_threshold);
+  const float redGreenLimit = static_cast<float>(cfg_.red_green_limit);
+  // Per pixel, a row at a time on the pool: the shifted window, its planes and its teeth weights.
+  // Bodies reach the pool through std::ref, so the pool's std::function allocates nothing.
+  const auto windowRows = [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const int y = y0 + static_cast<int>(r);
+      for (int c = 0; c < Ww_; ++c) {
+        const int x = x0 + c;
+        const size_t q = r * Ww_ + c;
+        // The shifted window may reach past the canvas edge; pixels there read as black and undelivered.
+        const bool inside = y >= 0 && y < ch && x >= 0 && x < cw;
+        const size_t at = inside ? static_cast<size_t>(y) * cw + x : 0;
+        winMask_[q] = inside ? mask[at] : 0;
+        uint8_t* px = &winRgb_[q * 3];
+        for (int k = 0; k < 3; ++k) px[k] = inside ? rgb[at * 3 + k] : 0;
+        if (useLanes_)
+          for (int k = 0; k < 3; ++k) queryHalf_[k * full + q] = unitHalf[px[k]];
+        const float R = px[0], G = px[1], B = px[2];
+        for (int k = 0; k < 3; ++k) planes_[k * full + q] = unit[px[k]];
+        const bool delivered = unit[winMask_[q]] > 0.5f;
+        const float luma = 0.299f * R + 0.587f * G + 0.114f * B;
+        const bool teeth = delivered && luma >= lumaThreshold && std::fabs(G - R) < redGreenLimit;
+        weightMap_[q] = teeth ? 1.0f : 0.0f;
+      }
+    }
+  };
+  zu::pool::parallelRange(static_cast<size_t>(Hw_), 8, std::ref(windowRows));
+
   float sum = 0.0f;
-  for (size_t q = 0; q < full; ++q) {
-    const uint8_t* px = &winRgb_[q * 3];
-    const float R = px[0], G = px[1], B = px[2];
-    for (int k = 0; k < 3; ++k) planes_[k * full + q] = unit[px[k]];
-    const bool delivered = unit[winMask_[q]] > 0.5f;
-    const float luma = 0.299f * R + 0.587f * G + 0.114f * B;
-    const bool teeth = delivered && luma >= static_cast<float>(cfg_.luma_threshold) &&
-                       std::fabs(G - R) < static_cast<float>(cfg_.red_green_limit);
-    weightMap_[q] = teeth ? 1.0f : 0.0f;
-    sum += weightMap_[q];
-  }
+  for (size_t q = 0; q < full; ++q) sum += weightMap_[q];
   if (sum < static_cast<float>(cfg_.min_pixels))
     for (size_t q = 0; q < full; ++q) weightMap_[q] = unit[winMask_[q]] > 0.5f ? 1.0f : 0.0f;
   if (hasPrev_) {
@@ -146,15 +148,19 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* mask, int dy,
   weightSum_ = std::max(total, 1.0f);
 
   const size_t pooled = static_cast<size_t>(Hp_) * Wp_;
+  const auto poolRows = [&](size_t begin, size_t end) {
+    for (size_t py = begin; py < end; ++py)
+      for (int px = 0; px < Wp_; ++px) {
+        const size_t i = py * Wp_ + px;
+        for (int k = 0; k < 3; ++k)
+          pooledQuery_[k * pooled + i] =
+              zu::half::fromFloat(blockMean4(planes_.data() + k * full, Ww_, static_cast<int>(py), px));
+        pooledWeight_[i] = zu::half::fromFloat(blockMean4(weightMap_.data(), Ww_, static_cast<int>(py), px));
+      }
+  };
+  zu::pool::parallelRange(static_cast<size_t>(Hp_), 2, std::ref(poolRows));
   float wp = 0.0f;
-  for (int py = 0; py < Hp_; ++py)
-    for (int px = 0; px < Wp_; ++px) {
-      const size_t i = static_cast<size_t>(py) * Wp_ + px;
-      for (int k = 0; k < 3; ++k)
-        pooledQuery_[k * pooled + i] = zu::half::fromFloat(blockMean4(planes_.data() + k * full, Ww_, py, px));
-      pooledWeight_[i] = zu::half::fromFloat(blockMean4(weightMap_.data(), Ww_, py, px));
-      wp += zu::half::toFloat(pooledWeight_[i]);
-    }
+  for (size_t i = 0; i < pooled; ++i) wp += zu::half::toFloat(pooledWeight_[i]);
   pooledWeightSum_ = pooled ? wp : 1e-4f;
 }
 
