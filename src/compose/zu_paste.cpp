@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -143,7 +144,10 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
     for (size_t r = b; r < e; ++r) {
       const float* srow = src + size_t(reflect(std::abs(int(r) - h), side_)) * side_;
       float* drow = padded_plane_.data() + r * padded_;
-      for (int q = 0; q < padded_; ++q) drow[q] = srow[reflect(std::abs(q - h), side_)];
+      // Columns h .. h + side - 1 are the source row itself; only the borders reflect.
+      for (int q = 0; q < h; ++q) drow[q] = srow[reflect(std::abs(q - h), side_)];
+      std::memcpy(drow + h, srow, size_t(side_) * sizeof(float));
+      for (int q = h + side_; q < padded_; ++q) drow[q] = srow[reflect(std::abs(q - h), side_)];
     }
   };
   horizontal_body_ = [this](size_t b, size_t e) {

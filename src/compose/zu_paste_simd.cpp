@@ -63,18 +63,50 @@ HWY_INLINE void lanczosInterior4(const float* rgbx, int side, int sx, int sy, co
 }
 #endif
 
+// Alpha of every mask level 0..255, each computed exactly as levelAlpha does.
+struct LevelAlphaTable {
+  float alpha[256];
+  LevelAlphaTable() {
+    for (int k = 0; k < 256; ++k) alpha[k] = paste_detail::levelAlpha(k);
+  }
+};
+
+#if HWY_TARGET != HWY_SCALAR
+// Blends the colour lanes (R, G, B, unused) into the three frame bytes at px, channel by channel
+// as blendByte does: alpha * colour + (1 - alpha) * background, 0 below 0 and for NaN, 255 above
+// 255, else truncated.
+HWY_INLINE void blendPixel(float alpha, hn::Vec<hn::FixedTag<float, 4>> colour, uint8_t* px) {
+  const hn::FixedTag<float, 4> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  // The three bytes travel in one register, each lane shifting out its own byte (a stack array
+  // here would be stored piecewise and reloaded whole, stalling the load).
+  const int32_t packed = int32_t(px[0]) | (int32_t(px[1]) << 8) | (int32_t(px[2]) << 16);
+  const auto shifts = hn::ShiftLeft<3>(hn::Iota(di, 0));
+  const auto background = hn::ConvertTo(d, hn::And(hn::Shr(hn::Set(di, packed), shifts), hn::Set(di, 255)));
+  const auto out = hn::Add(hn::Mul(hn::Set(d, alpha), colour), hn::Mul(hn::Set(d, 1.0f - alpha), background));
+  const auto clamped = hn::IfThenElse(hn::Ge(out, hn::Zero(d)), hn::Min(out, hn::Set(d, 255.0f)), hn::Zero(d));
+  HWY_ALIGN int32_t bytes[4];
+  hn::Store(hn::ConvertTo(di, clamped), di, bytes);
+  px[0] = uint8_t(bytes[0]);
+  px[1] = uint8_t(bytes[1]);
+  px[2] = uint8_t(bytes[2]);
+}
+#endif
+
 void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, const float* lanczosTable,
                           const float* bilinearTable, const int* A, const int* B, int X0, int Y0, int x0,
                           int x1, uint8_t* frameRow) {
-  HWY_ALIGN float colour[4];
+  static const LevelAlphaTable levels;
+  HWY_ALIGN float colour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #if HWY_TARGET != HWY_SCALAR
+  const hn::FixedTag<float, 4> d4;
   const hn::CappedTag<float, 8> d8;
   const bool wide = hn::Lanes(d8) == 8;
   // Tap pairs of every phase spread over eight lanes: {w0 x4, w1 x4}, {w2 x4, w3 x4}, ...
   HWY_ALIGN float pairs[32 * 32];
   if (wide)
     for (int p = 0; p < 32; ++p)
-      for (int k = 0; k < 32; ++k) pairs[p * 32 + k] = lanczosTable[p * 8 + k / 4];
+      for (int j = 0; j < 8; ++j) hn::Store(hn::Set(d4, lanczosTable[p * 8 + j]), d4, pairs + p * 32 + 4 * j);
 #endif
   for (int x = x0; x <= x1; ++x) {
     const int X = X0 + A[x - x0];
@@ -84,41 +116,42 @@ void PasteLanczos8RowImpl(const float* rgbx, int side, const uint8_t* mask, cons
     if (ix < -1 || ix > side - 1 || iy < -1 || iy > side - 1) continue;
     const int fx = (X >> 5) & 31;
     const int fy = (Y >> 5) & 31;
-    const float alpha =
-        paste_detail::maskAlpha(mask, side, ix, iy, bilinearTable + 2 * fx, bilinearTable + 2 * fy);
-    if (alpha <= 0.0f) continue;
+    const int level = paste_detail::maskLevel(mask, side, ix, iy, bilinearTable + 2 * fx, bilinearTable + 2 * fy);
+    if (level <= 0) continue;
+    const float alpha = level < 256 ? levels.alpha[level] : paste_detail::levelAlpha(level);
     const float* wx = lanczosTable + 8 * fx;
     const float* wy = lanczosTable + 8 * fy;
     const int sx = ix - 3;
     const int sy = iy - 3;
+    uint8_t* px = frameRow + size_t(x) * 3;
 #if HWY_TARGET != HWY_SCALAR
     const bool inside = sx >= 0 && ix + 4 < side && sy >= 0 && iy + 4 < side;
     if (inside && wide) {
-      const hn::Half<decltype(d8)> d4;
+      const hn::Half<decltype(d8)> dh;
       const float* pw = pairs + fx * 32;
       const auto w01 = hn::Load(d8, pw), w23 = hn::Load(d8, pw + 8), w45 = hn::Load(d8, pw + 16),
                  w67 = hn::Load(d8, pw + 24);
-      auto total = hn::Zero(d4);
+      auto total = hn::Zero(dh);
       for (int r = 0; r < 8; ++r) {
         const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
         auto chains = hn::Mul(w01, hn::LoadU(d8, src));  // lanes 0-3 even chain, 4-7 odd chain
         chains = hn::Add(chains, hn::Mul(w23, hn::LoadU(d8, src + 8)));
         chains = hn::Add(chains, hn::Mul(w45, hn::LoadU(d8, src + 16)));
         chains = hn::Add(chains, hn::Mul(w67, hn::LoadU(d8, src + 24)));
-        const auto row = hn::Add(hn::LowerHalf(d4, chains), hn::UpperHalf(d4, chains));
-        total = hn::Add(total, hn::Mul(hn::Set(d4, wy[r]), row));
+        const auto row = hn::Add(hn::LowerHalf(dh, chains), hn::UpperHalf(dh, chains));
+        total = hn::Add(total, hn::Mul(hn::Set(dh, wy[r]), row));
       }
-      hn::Store(total, d4, colour);
+      hn::Store(total, dh, colour);
     } else if (inside) {
       lanczosInterior4(rgbx, side, sx, sy, wx, wy, colour);
     } else {
       lanczosEdge(rgbx, side, sx, sy, wx, wy, colour);
     }
+    blendPixel(alpha, hn::Load(d4, colour), px);
 #else
     lanczosEdge(rgbx, side, sx, sy, wx, wy, colour);
-#endif
-    uint8_t* px = frameRow + size_t(x) * 3;
     for (int c = 0; c < 3; ++c) px[c] = paste_detail::blendByte(alpha, colour[c], px[c]);
+#endif
   }
 }
 
