@@ -9,7 +9,7 @@
 
 #include "compose/zu_simd.h"
 #include "compose/zu_simd_scalar.h"
-#include "driver_bench_ratio.h"
+#include "bench_ratio.h"
 
 namespace {
 

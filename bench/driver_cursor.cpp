@@ -11,7 +11,7 @@
 #include "driver/zu_driver.h"
 #include "driver/zu_ff_handles.h"
 #include "driver/zu_yuv2rgb_simd.h"
-#include "driver_bench_ratio.h"
+#include "bench_ratio.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/zu_yuv2rgb_simd.h"
-#include "driver_bench_ratio.h"
+#include "bench_ratio.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "bench_ratio.h"
 #include "render/gridsample_fast.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_graph_normalise.h"
@@ -207,50 +207,33 @@ void BM_Rewrite40MB_AllRewrites(benchmark::State& state) {
 }
 BENCHMARK(BM_Rewrite40MB_AllRewrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\n");
-    ratio("GridSampleFast vs ORT GridSample [1,12,512,512]", "BM_GridSample_Ort/12x512", "BM_GridSample_Fast/12x512");
-    ratio("GridSampleFast vs ORT GridSample [1,64,64,64]", "BM_GridSample_Ort/64x64", "BM_GridSample_Fast/64x64");
-    ratio("WarpDirector vs ORT cone+GridSample+recombination 512x512", "BM_Warp_OrtSubgraph/512",
-          "BM_Warp_WarpDirector/512");
-    ratio("Int8ConvVNNI vs ORT float Conv 3x3 64->64 64x64", "BM_Conv3x3_64_OrtFloat", "BM_Conv3x3_64_Int8ConvVNNI");
-    const auto all = find("BM_Rewrite40MB_AllRewrites");
-    const auto gs = find("BM_Rewrite40MB_GridSample");
-    const auto copy = find("BM_Rewrite40MB_CopyPeer");
-    if (all > 0 && copy > 0)
-      std::printf("rewriting a %.1f MB model: GridSample rewrite %.1f ms, all rewrites %.1f ms; a plain copy %.1f ms "
-                  "(all rewrites / copy = %.1fx)\n",
-                  double(bigModel().size()) / 1e6, gs, all, copy, all / copy);
-  }
-
- private:
-  double find(const std::string& name) const {
-    for (const auto& [k, v] : ms_)
-      if (k.rfind(name, 0) == 0) return v;
-    return -1;
-  }
-  void ratio(const char* label, const char* peer, const char* ours) const {
-    const double p = find(peer), o = find(ours);
-    if (p > 0 && o > 0) std::printf("%s: %.2fx faster (%.3f ms vs %.3f ms)\n", label, p / o, o, p);
-  }
-  std::map<std::string, double> ms_;
-};
+// Each custom operator against the ONNX Runtime operator or subgraph it replaces, then the cost
+// of rewriting a large model against copying it.
+void printRatios(const zu_bench::RatioReporter& r) {
+  std::printf("\n");
+  r.printRatio("GridSampleFast vs ORT GridSample [1,12,512,512]", "BM_GridSample_Fast/12x512", "BM_GridSample_Ort/12x512");
+  r.printRatio("GridSampleFast vs ORT GridSample [1,64,64,64]", "BM_GridSample_Fast/64x64", "BM_GridSample_Ort/64x64");
+  r.printRatio("WarpDirector vs ORT cone+GridSample+recombination 512x512", "BM_Warp_WarpDirector/512",
+               "BM_Warp_OrtSubgraph/512");
+  r.printRatio("Int8ConvVNNI vs ORT float Conv 3x3 64->64 64x64", "BM_Conv3x3_64_Int8ConvVNNI",
+               "BM_Conv3x3_64_OrtFloat");
+  const double all = r.seconds("BM_Rewrite40MB_AllRewrites") * 1e3;
+  const double gs = r.seconds("BM_Rewrite40MB_GridSample") * 1e3;
+  const double copy = r.seconds("BM_Rewrite40MB_CopyPeer") * 1e3;
+  if (all > 0 && copy > 0)
+    std::printf("rewriting a %.1f MB model: GridSample rewrite %.1f ms, all rewrites %.1f ms; a plain copy %.1f ms "
+                "(all rewrites / copy = %.1fx)\n",
+                double(bigModel().size()) / 1e6, gs, all, copy, all / copy);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <hwy/targets.h>
 
+#include "bench_ratio.h"
 #include "compose/zu_pool.h"
 #include "compose/zu_simd.h"
 #include "compose/zu_simd_targets.h"
@@ -106,55 +106,25 @@ void registerPerTarget() {
   hwy::SetSupportedTargetsForTest(0);
 }
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() * timeUnitSeconds(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each conversion against its scalar reference (the dispatched one and every compiled target),
+// then the cost of one pool dispatch.
+void printRatios(const zu_bench::RatioReporter& r) {
+  std::printf("\nSIMD target dispatched: %s\n", zu::simd::target());
+  r.printRatio("f32->f16 dispatched vs scalar reference (goal >= 4x)", "BM_F32ToF16_Dispatched",
+               "BM_F32ToF16_ScalarReference");
+  r.printRatio("f16->f32 dispatched vs scalar reference (goal >= 4x)", "BM_F16ToF32_Dispatched",
+               "BM_F16ToF32_ScalarReference");
+  for (const std::string& name : r.names()) {
+    if (name.rfind("BM_F32ToF16_Target/", 0) == 0) r.printRatio(name, name, "BM_F32ToF16_ScalarReference");
+    if (name.rfind("BM_F16ToF32_Target/", 0) == 0) r.printRatio(name, name, "BM_F16ToF32_ScalarReference");
   }
-
-  void printRatios() const {
-    std::printf("\nSIMD target dispatched: %s\n", zu::simd::target());
-    ratio("f32->f16 dispatched vs scalar reference", "BM_F32ToF16_ScalarReference", "BM_F32ToF16_Dispatched");
-    ratio("f16->f32 dispatched vs scalar reference", "BM_F16ToF32_ScalarReference", "BM_F16ToF32_Dispatched");
-    for (const auto& [name, s] : seconds_) {
-      if (name.rfind("BM_F32ToF16_Target/", 0) == 0) ratio(name.c_str(), "BM_F32ToF16_ScalarReference", name.c_str());
-      if (name.rfind("BM_F16ToF32_Target/", 0) == 0) ratio(name.c_str(), "BM_F16ToF32_ScalarReference", name.c_str());
-    }
-    const auto pool = seconds_.find("BM_PoolDispatch_TwoChunks/real_time");
-    const auto serial = seconds_.find("BM_PoolDispatch_SerialPeer/real_time");
-    if (pool != seconds_.end() && serial != seconds_.end()) {
-      std::printf("parallelRange dispatch (threads()=%d, parts=%d): %.2f us per job; direct call %.3f us; "
-                  "dispatch/direct ratio %.1fx\n",
-                  zu::pool::threads(), zu::pool::parts(2, 1), pool->second * 1e6, serial->second * 1e6,
-                  pool->second / serial->second);
-    }
-  }
-
- private:
-  static double timeUnitSeconds(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kNanosecond: return 1e-9;
-      case benchmark::kMicrosecond: return 1e-6;
-      case benchmark::kMillisecond: return 1e-3;
-      default: return 1.0;
-    }
-  }
-
-  void ratio(const char* label, const std::string& slow, const std::string& fast) const {
-    const auto s = seconds_.find(slow);
-    const auto f = seconds_.find(fast);
-    if (s == seconds_.end() || f == seconds_.end() || f->second <= 0) return;
-    std::printf("%-48s speed-up %.1fx (goal >= 4x)\n", label, s->second / f->second);
-  }
-
-  std::map<std::string, double> seconds_;
-};
+  const double pool = r.seconds("BM_PoolDispatch_TwoChunks/real_time");
+  const double serial = r.seconds("BM_PoolDispatch_SerialPeer/real_time");
+  if (pool > 0 && serial > 0)
+    std::printf("parallelRange dispatch (threads()=%d, parts=%d): %.2f us per job; direct call %.3f us; "
+                "dispatch/direct ratio %.1fx\n",
+                zu::pool::threads(), zu::pool::parts(2, 1), pool * 1e6, serial * 1e6, pool / serial);
+}
 
 }  // namespace
 
@@ -162,9 +132,9 @@ int main(int argc, char** argv) {
   registerPerTarget();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

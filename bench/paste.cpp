@@ -10,7 +10,7 @@
 
 #include "compose/zu_paste.h"
 #include "compose/zu_pool.h"
-#include "driver_bench_ratio.h"
+#include "bench_ratio.h"
 
 #ifdef ZU_BENCH_OPENCV
 #include <opencv2/core.hpp>

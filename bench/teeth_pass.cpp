@@ -14,7 +14,7 @@
 #include "compose/zu_pool.h"
 #include "compose/zu_simd.h"
 #include "compose/zu_simd_scalar.h"
-#include "driver_bench_ratio.h"
+#include "bench_ratio.h"
 #include "zezezod/zu_zezezod.h"
 #include "zezezod/zu_zezezod_lanes.h"
 
