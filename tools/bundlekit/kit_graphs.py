@@ -155,14 +155,7 @@ def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, see
         face = b.node("Resize", [face, "", scales], "/compose/face_up", mode="nearest")
         skip = b.node("Resize", [skip, "", scales], "/compose/skip_up", mode="nearest")
 
-    # Unified compose tail: a = Clip(ellipse), rgb = a * face + (1 - a) * skip.
-    ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(canvas)), b.const("/compose/gain", np.array(4.0, np.float32))],
-                 "/compose/ellipse_gain")
-    alpha = b.node("Clip", [ell, b.const("/compose/lo", np.array(0.0, np.float32)),
-                            b.const("/compose/hi", np.array(1.0, np.float32))], "/compose/alpha")
-    inv = b.node("Sub", [b.const("/compose/one", np.array([1.0], np.float32)), alpha], "/compose/inv_alpha")
-    fa = b.node("Mul", [alpha, face], "/compose/face_part")
-    fb = b.node("Mul", [inv, skip], "/compose/skip_part")
+    fa, fb = _compose_parts(b, face, skip, canvas)
     if compose_scale == 1:
         b.nodes.append(helper.make_node("Add", [fa, fb], ["rgb"], name="/compose/add"))
     else:
@@ -174,6 +167,18 @@ def build_m4b(crop, batch, kp_rows=21, dynamic_batch=False, tint_scale=0.02, see
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model
+
+
+def _compose_parts(b, face, skip, canvas):
+    """The unified compose tail up to its last Add: a = Clip(ellipse), returns (a * face, (1 - a) * skip)."""
+    ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(canvas)), b.const("/compose/gain", np.array(4.0, np.float32))],
+                 "/compose/ellipse_gain")
+    alpha = b.node("Clip", [ell, b.const("/compose/lo", np.array(0.0, np.float32)),
+                            b.const("/compose/hi", np.array(1.0, np.float32))], "/compose/alpha")
+    inv = b.node("Sub", [b.const("/compose/one", np.array([1.0], np.float32)), alpha], "/compose/inv_alpha")
+    fa = b.node("Mul", [alpha, face], "/compose/face_part")
+    fb = b.node("Mul", [inv, skip], "/compose/skip_part")
+    return fa, fb
 
 
 def build_featsynth(crop, batch, compose_tail=False):
@@ -204,13 +209,7 @@ def build_featsynth(crop, batch, compose_tail=False):
     else:
         face = b.node("Add", [up, nudge4], "/fs/face")
         skip = b.node("Mul", [up, b.const("/fs/dim", np.array(0.5, np.float32))], "/fs/skip")
-        ell = b.node("Mul", [b.const("/compose/ellipse", _ellipse_map(crop)), b.const("/compose/gain", np.array(4.0, np.float32))],
-                     "/compose/ellipse_gain")
-        alpha = b.node("Clip", [ell, b.const("/compose/lo", np.array(0.0, np.float32)),
-                                b.const("/compose/hi", np.array(1.0, np.float32))], "/compose/alpha")
-        inv = b.node("Sub", [b.const("/compose/one", np.array([1.0], np.float32)), alpha], "/compose/inv_alpha")
-        fa = b.node("Mul", [alpha, face], "/compose/face_part")
-        fb = b.node("Mul", [inv, skip], "/compose/skip_part")
+        fa, fb = _compose_parts(b, face, skip, crop)
         b.nodes.append(helper.make_node("Add", [fa, fb], ["rgb"], name="/compose/add"))
     out = [helper.make_tensor_value_info("rgb", TensorProto.FLOAT, [batch, 3, crop, crop])]
     model = helper.make_model(helper.make_graph(b.nodes, "featsynth_director", inputs, out, b.inits),
