@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "compose/zu_simd.h"
-#include "compose/zu_simd_scalar.h"
+#include "base/zu_simd.h"
+#include "base/zu_simd_scalar.h"
 #include "bench_ratio.h"
 
 namespace {

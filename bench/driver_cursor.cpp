@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/zu_driver.h"
-#include "driver/zu_ff_handles.h"
+#include "base/zu_ff_handles.h"
 #include "driver/zu_yuv2rgb_simd.h"
 #include "bench_ratio.h"
 

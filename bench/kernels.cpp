@@ -12,9 +12,9 @@
 #include <hwy/targets.h>
 
 #include "bench_ratio.h"
-#include "compose/zu_pool.h"
-#include "compose/zu_simd.h"
-#include "compose/zu_simd_targets.h"
+#include "base/zu_pool.h"
+#include "base/zu_simd.h"
+#include "base/zu_simd_targets.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compose/zu_paste.h"
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 #include "bench_ratio.h"
 
 #ifdef ZU_BENCH_OPENCV

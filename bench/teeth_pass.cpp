@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "compose/zu_half.h"
-#include "compose/zu_pool.h"
-#include "compose/zu_simd.h"
-#include "compose/zu_simd_scalar.h"
+#include "base/zu_half.h"
+#include "base/zu_pool.h"
+#include "base/zu_simd.h"
+#include "base/zu_simd_scalar.h"
 #include "bench_ratio.h"
 #include "zezezod/zu_zezezod.h"
 #include "zezezod/zu_zezezod_lanes.h"

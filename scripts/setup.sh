@@ -7,7 +7,7 @@ build=${1:-"$root/build"}
 
 # Build tools and libraries; python3-onnx/numpy/torch, ffmpeg and espeak-ng make test fixtures;
 # OpenCV is the paste benchmark's peer.
-packages=(cmake g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
+packages=(cmake g++ ccache pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
           libopencv-imgproc-dev)
 missing=()

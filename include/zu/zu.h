@@ -22,6 +22,28 @@ extern "C" {
 /* Keypoint rows per frame: 21 rows of (x, y, z). */
 enum { kHostKpRows = 21 };
 
+/* ---- Library facts and diagnostics --------------------------------------------------- */
+
+/* The library version, "major.minor.patch". Static text; any thread. */
+ZU_API const char* zu_version(void);
+
+/* Several lines of text: the library version, the ONNX Runtime version in use and the SIMD target
+ * each kernel family dispatches to on this processor. Static text built on the first call; any
+ * thread. */
+ZU_API const char* zu_system_info(void);
+
+/* Levels of the library's diagnostic lines. */
+enum { ZU_LOG_DEBUG = 0, ZU_LOG_INFO = 1, ZU_LOG_WARNING = 2, ZU_LOG_ERROR = 3 };
+
+/* Receives one diagnostic line (no trailing newline; valid only during the call) with its level
+ * and the user pointer given to zu_set_log_callback. Called from whichever library thread logs,
+ * one call at a time. */
+typedef void (*zu_log_fn)(int level, const char* line, void* user);
+
+/* Routes every diagnostic line of the library to fn (NULL restores the default: standard error).
+ * A callback that does nothing silences the library. Any thread; takes effect for the next line. */
+ZU_API void zu_set_log_callback(zu_log_fn fn, void* user);
+
 /* ---- Context and frame operations ---------------------------------------------------- */
 typedef struct zu_ctx zu_ctx;
 

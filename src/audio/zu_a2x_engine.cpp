@@ -1,3 +1,5 @@
+#include "base/zu_number.h"
+#include "base/zu_log.h"
 #include "audio/zu_a2x_engine.h"
 
 #include <algorithm>
@@ -12,10 +14,9 @@
 #include "audio/zu_a2x_meta.h"
 #include "audio/zu_a2x_ort.h"
 #include "bundle/zu_expand.h"
-#include "bundle/zu_last_error.h"
 #include "bundle/zu_members.h"
-#include "compose/zu_env.h"
-#include "compose/zu_pool.h"
+#include "base/zu_env.h"
+#include "base/zu_pool.h"
 
 namespace zu::a2x {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 int envInt(const char* name, int dflt, bool* set = nullptr) {
   const char* v = std::getenv(name);
   if (set) *set = v != nullptr;
-  return v ? std::atoi(v) : dflt;
+  return v ? static_cast<int>(text::toInteger(v, nullptr)) : dflt;
 }
 
 std::string outputName(Ort::Session& s, size_t i) {
@@ -39,7 +40,7 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWind
   threads_ = (threads <= 0 || threads >= poolThreads) ? poolThreads : threads;
   static std::atomic<bool> announced{false};
   if (!announced.exchange(true))
-    std::fprintf(stderr, "[zu_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, threads=%d\n",
+    zu::log::info("[zu_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, threads=%d\n",
                  320, 8, threads_);
 
   dir_ = zu::resolveBundlePath(bundle);
@@ -90,7 +91,7 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWind
   }
   const bool metaWidth = metaBool(meta, "width", false);
   if (metaWidth != hasWidth_)
-    std::fprintf(stderr,
+    zu::log::warn(
                  "[zu_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) — serving the GRAPH "
                  "(width=%d). Repackage this bundle.\n",
                  metaWidth ? 1 : 0, enc_->GetOutputCount(), hasWidth_ ? 1 : 0);
@@ -128,9 +129,9 @@ void A2xEngine::silencePrime(int n) {
     for (int f = 0; f < N; ++f) decodeStep(&emb[static_cast<size_t>(f) * h_], delta.data());
     primedPrev_ = prev_;
     primedState_ = state_;
-    std::fprintf(stderr, "[zu_a2x] silence-primed AR state cached (%d frames)\n", N);
+    zu::log::info("[zu_a2x] silence-primed AR state cached (%d frames)\n", N);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[zu_a2x] silence-prime failed (%s) -- legacy zero state\n", e.what());
+    zu::log::warn("[zu_a2x] silence-prime failed (%s) -- legacy zero state\n", e.what());
     primedPrev_.clear();
     primedState_.clear();
   }
@@ -183,7 +184,7 @@ void A2xEngine::extend(int target) {
   try {
     extendImpl(target);
   } catch (const std::exception& e) {
-    zu::capi::ErrorSlot<zu::capi::A2xFamily>::text() = std::string("zu_a2x extend: ") + e.what();
+    extendError_ = std::string("zu_a2x extend: ") + e.what();
   }
 }
 

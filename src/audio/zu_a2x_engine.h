@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/zu_a2x_frames.h"
@@ -51,12 +52,15 @@ class A2xEngine {
   int pulled() const { return pulled_; }
   int featuresFilled() const { return featFilled_; }
   int64_t dropped() const { return dropped_; }
+  // The failure text of the last extend that failed ("zu_a2x extend: " + cause), empty when none
+  // failed since takeExtendError last read it.
+  std::string takeExtendError() { return std::exchange(extendError_, std::string()); }
 
  private:
   int framesOf(int64_t samples) const { return static_cast<int>((samples + 639) / 640); }
   int readyFrames() const;
   int baseIndex(int frame) const;
-  // Computes frames up to target; failures are recorded as the last error and leave the
+  // Computes frames up to target; failures are recorded for takeExtendError and leave the
   // counters at their last consistent values.
   void extend(int target);
   void extendImpl(int target);
@@ -125,6 +129,7 @@ class A2xEngine {
   std::vector<float> decCtx_, decM_, decH_;
   std::vector<Ort::Value> decIn_, decOut_;
   const float* decBound_[2] = {nullptr, nullptr};
+  std::string extendError_;
 };
 
 }  // namespace zu::a2x

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "audio/zu_a2x_engine.h"
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 
 namespace zu::a2x {
 

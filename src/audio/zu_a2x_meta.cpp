@@ -1,6 +1,7 @@
+#include "base/zu_number.h"
 #include "audio/zu_a2x_meta.h"
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 
 #include <cctype>
 #include <cstdio>
@@ -26,8 +27,8 @@ int metaInt(const std::string& text, const char* key, int dflt) {
   const size_t p = valueStart(text, key);
   if (p == std::string::npos) return dflt;
   const char* s = text.c_str() + p;
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);  // skips leading white space itself
+  const char* end = nullptr;
+  const long long v = text::toInteger(s, &end);  // skips leading white space itself
   if (end == s) return dflt;
   return static_cast<int>(v);
 }
@@ -39,8 +40,8 @@ bool metaBool(const std::string& text, const char* key, bool dflt) {
   if (text.compare(p, 4, "true") == 0) return true;
   if (text.compare(p, 5, "false") == 0) return false;
   const char* s = text.c_str() + p;
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
+  const char* end = nullptr;
+  const double v = text::toDouble(s, &end);
   if (end == s) return dflt;
   return v != 0.0;
 }

@@ -1,3 +1,4 @@
+#include "base/zu_log.h"
 #include "audio/zu_a2x_ort.h"
 
 #include <atomic>
@@ -13,8 +14,8 @@
 
 #include <time.h>
 
-#include "compose/zu_env.h"
-#include "compose/zu_pool.h"
+#include "base/zu_env.h"
+#include "base/zu_pool.h"
 
 namespace zu {
 namespace {
@@ -154,9 +155,9 @@ void zu_a2x_maybe_cuda(Ort::SessionOptions& options, const char* tag) {
     const char* values[] = {"0", "kSameAsRequested", limit.c_str(), "0", "0", "1"};
     throwOnStatus(Ort::GetApi().UpdateCUDAProviderOptions(cuda.p, keys, values, 6));
     options.AppendExecutionProvider_CUDA_V2(*cuda.p);
-    std::fprintf(stderr, "[zu_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", tag, mib);
+    zu::log::info("[zu_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", tag, mib);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[zu_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", tag, e.what());
+    zu::log::warn("[zu_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", tag, e.what());
   }
 }
 
@@ -179,7 +180,7 @@ std::unique_ptr<Ort::Session> zu_a2x_open_session(Ort::Env& env, const std::stri
     } catch (const Ort::Exception& e) {
       const std::string msg = e.what();
       if (msg.find("Gelu") == std::string::npos || msg.find("float16") == std::string::npos) throw;
-      std::fprintf(stderr,
+      zu::log::info(
                    "[zu_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu this runtime has "
                    "no CPU kernel for; reopening at ORT_ENABLE_BASIC\n",
                    path.c_str());

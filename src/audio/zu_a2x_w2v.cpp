@@ -1,3 +1,4 @@
+#include "base/zu_log.h"
 #include "audio/zu_a2x_w2v.h"
 
 #include <sys/stat.h>
@@ -11,8 +12,8 @@
 #include <stdexcept>
 
 #include "audio/zu_a2x_ort.h"
-#include "compose/zu_env.h"
-#include "compose/zu_simd.h"
+#include "base/zu_env.h"
+#include "base/zu_simd.h"
 
 namespace zu::a2x {
 namespace {
@@ -304,7 +305,7 @@ ShortWindowPair* getSharedW2vWin(int threads, const std::string& w2vPath) {
       }
     }
     if (trunk.empty()) {
-      std::fprintf(stderr,
+      zu::log::warn(
                    "[zu_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
                    "ZU_A2X_W2V_WIN_ONNX/ZU_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (%s) as "
                    "audio_encoder_fp16_window_{trunk,head}.onnx (legacy w2v_trunk32.onnx/w2v_head32.onnx). Serving "
@@ -317,10 +318,10 @@ ShortWindowPair* getSharedW2vWin(int threads, const std::string& w2vPath) {
   try {
     gWin = std::make_unique<ShortWindowPair>(trunk, head, threads);
     const std::string lt = gWin->lt() > 0 ? std::to_string(gWin->lt()) : std::string("from-first-run");
-    std::fprintf(stderr, "[zu_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)\n",
+    zu::log::info("[zu_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)\n",
                  lt.c_str(), trunk.c_str(), fileBytes(trunk), head.c_str(), fileBytes(head));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[zu_a2x] short-window w2v load FAILED (%s) — legacy 8s path\n", e.what());
+    zu::log::warn("[zu_a2x] short-window w2v load FAILED (%s) — legacy 8s path\n", e.what());
     gWin.reset();
   }
   return gWin.get();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 
 namespace zu::fca {
 

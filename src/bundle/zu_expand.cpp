@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_imx.h"
 
 namespace zu {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"
 

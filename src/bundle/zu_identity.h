@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bundle/zu_manifest.h"
-#include "bundle/zu_mapped_file.h"
+#include "base/zu_mapped_file.h"
 #include "bundle/zu_prior_video.h"
 
 namespace zu {

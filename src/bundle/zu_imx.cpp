@@ -1,3 +1,4 @@
+#include "base/zu_log.h"
 #include "bundle/zu_imx.h"
 
 #include <fcntl.h>
@@ -16,8 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bundle/zu_fs.h"
-#include "compose/zu_env.h"
+#include "base/zu_fs.h"
+#include "base/zu_env.h"
 
 namespace zu {
 namespace {
@@ -266,7 +267,7 @@ std::string unwrapOnce(const std::string& container) {
   f.reset();
 
   writeMarker(loc.marker, expected);
-  std::fprintf(stderr, "[zu] unwrapped %s -> %s\n", container.c_str(), loc.dir.c_str());
+  zu::log::info("[zu] unwrapped %s -> %s\n", container.c_str(), loc.dir.c_str());
   return loc.dir;
 }
 

@@ -1,5 +1,3 @@
-#include <locale.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/zu_log.h"
+#include "base/zu_number.h"
 #include "bundle/zu_expand.h"
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"
-#include "compose/zu_env.h"
+#include "base/zu_env.h"
 
 namespace zu {
 namespace {
@@ -35,18 +35,12 @@ std::string strField(const std::string& json, const char* key) {
   return std::string(v + 1, end);
 }
 
-// The "C" locale: a host that switched LC_NUMERIC to a decimal comma must not turn 1.3 into 1.
-locale_t cLocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return c;
-}
-
 // A number read with strtod at a value position; text after the number is ignored. A value that
 // is not a finite number is refused rather than read as 0.
 double numberAt(const std::string& json, size_t pos, const char* key) {
   const char* start = json.c_str() + pos;
-  char* end = nullptr;
-  const double v = strtod_l(start, &end, cLocale());
+  const char* end = nullptr;
+  const double v = text::toDouble(start, &end);
   if (end == start || !std::isfinite(v)) throw std::runtime_error(std::string("manifest: bad number ") + key);
   return v;
 }
@@ -102,7 +96,7 @@ void applyPasteSpaceStamp(const std::string& json, Manifest& m) {
     m.M_src_h = toInt32(h);
   } else {
     if (env::equals("VELMORA2_MSRC_MISSING_OK", "1")) {
-      std::fprintf(stderr,
+      zu::log::warn(
                    "[zu] WARNING VELMORA2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space stamp; "
                    "ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes off-target "
                    "(bm#144) and nothing will say so.\n",

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 
 namespace zu {
 namespace {

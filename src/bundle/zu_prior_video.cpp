@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"

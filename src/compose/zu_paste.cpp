@@ -1,3 +1,5 @@
+#include "base/zu_number.h"
+#include "base/zu_log.h"
 #include "compose/zu_paste.h"
 
 #include <algorithm>
@@ -10,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "compose/zu_env.h"
+#include "base/zu_env.h"
 #include "compose/zu_paste_pixel.h"
 #include "compose/zu_paste_simd.h"
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 
 namespace zu {
 namespace {
@@ -28,7 +30,7 @@ constexpr double kFixedLimit = double(1 << 29);
 long envInteger(const char* name, bool* present) {
   const char* v = env::nonEmpty(name);
   *present = v != nullptr;
-  return *present ? std::strtol(v, nullptr, 10) : 0;
+  return *present ? static_cast<long>(text::toInteger(v, nullptr)) : 0;
 }
 
 int fixedPoint(double v) {
@@ -229,7 +231,7 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
   }
 
   std::call_once(g_executor_logged, [&] {
-    std::fprintf(stderr, "[zu-paste] executor=%s (side=%d, ksize=%d, threads=%d) — 1080p frame\n", "cpu", side_,
+    zu::log::info("[zu-paste] executor=%s (side=%d, ksize=%d, threads=%d) — 1080p frame\n", "cpu", side_,
                  ksize_, pool::threads());
   });
 

@@ -8,10 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "compose/zu_env.h"
-#include "compose/zu_simd.h"
+#include "base/zu_log.h"
+#include "base/zu_env.h"
+#include "base/zu_simd.h"
 #include "driver/zu_driver_source.h"
-#include "driver/zu_ff_handles.h"
+#include "base/zu_ff_handles.h"
 #include "driver/zu_yuv2rgb_simd.h"
 
 extern "C" {
@@ -128,7 +129,7 @@ class FfSource final : public Source {
                                " — member/manifest mismatch, refusing");
 
     if (hwdecOff_) {
-      std::fprintf(stderr,
+      zu::log::info(
                    "[zu-driver] ZU_DRIVER_HWDEC=0 — %s not attempted; the software decoder is the one decoder on "
                    "this fleet (same samples)\n",
                    kHwDecoder);
@@ -137,7 +138,7 @@ class FfSource final : public Source {
         codec_ = makeContext(hw, par, 1);
         if (avcodec_open2(codec_.get(), hw, nullptr) < 0) {
           codec_.reset();
-          std::fprintf(stderr,
+          zu::log::warn(
                        "[zu-driver] %s refused %s — falling back to the software h264 decoder (same samples, "
                        "more CPU)\n",
                        kHwDecoder, path_.c_str());

@@ -7,11 +7,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_log.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_manifest_key.h"
 #include "bundle/zu_members.h"
-#include "compose/zu_env.h"
+#include "base/zu_env.h"
 #include "driver/zu_driver.h"
 
 namespace zu {
@@ -57,12 +58,12 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& manifest, int a
   const bool preferMp4 = env::equals("ZU_DRIVER_PREFER_MP4", "1") && fileOpens(mp4Path);
   if (preferMp4) {
     if (jpgPopulated)
-      std::fprintf(stderr,
+      zu::log::warn(
                    "[zu-driver] ZU_DRIVER_PREFER_MP4=1 — %s/ is populated and NOT used; %s is the member this "
                    "consumer reads\n",
                    members.dir.c_str(), members.mp4.c_str());
   } else if (jpgPopulated) {
-    std::fprintf(stderr, "[zu-driver] %s/ (raw jpg, %d frames) — read one frame per pull\n", members.dir.c_str(),
+    zu::log::info("[zu-driver] %s/ (raw jpg, %d frames) — read one frame per pull\n", members.dir.c_str(),
                  manifest.NT);
     return over(driver::openJpgDir(jpgDir, manifest.NT, manifest.W, manifest.H), ahead, back);
   }
@@ -71,7 +72,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& manifest, int a
     throw std::runtime_error("this bundle carries neither a populated " + members.dir + "/ nor " + members.mp4 + " (" +
                              mp4Path + ") — there is no driver video to play. REFUSING to create a session.");
   std::unique_ptr<driver::Source> source = driver::openMp4(mp4Path, manifest.NT, manifest.W, manifest.H);
-  std::fprintf(stderr,
+  zu::log::info(
                "[zu-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) — no frame of the "
                "driver is expanded ahead of the paste\n",
                members.mp4.c_str(), source->name().c_str(), manifest.NT, manifest.W, manifest.H, ahead < 1 ? 1 : ahead,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/zu_log.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_prior_video.h"
 #include "driver/zu_driver.h"
@@ -12,7 +13,7 @@ namespace zu {
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& manifest, int ahead, int back) {
   const PriorVideoMember member = locatePriorVideo(manifest);
   std::unique_ptr<driver::Source> source = driver::openPriorHevc(member.path, manifest.NT, manifest.crop);
-  std::fprintf(stderr,
+  zu::log::info(
                "Doramund: identity source ready — %d frames %dx%d, played straight from %s (%s); nothing is unpacked "
                "to disk\n",
                manifest.NT, manifest.crop, manifest.crop, member.name.c_str(), source->name().c_str());

@@ -1,6 +1,6 @@
 #include "driver/zu_moviedec_ff.h"
 
-#include "driver/zu_ff_handles.h"
+#include "base/zu_ff_handles.h"
 
 extern "C" {
 #include <libavutil/error.h>

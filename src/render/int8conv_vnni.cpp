@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

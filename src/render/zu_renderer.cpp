@@ -1,5 +1,6 @@
 // Renderer construction: backend choice, the director session, the graph contract checks, the
 // buffers and the bindings that make every frame one bound run.
+#include "base/zu_log.h"
 #include "render/zu_renderer.h"
 
 #include <cstdio>
@@ -9,8 +10,8 @@
 #include <string>
 
 #include "bundle/zu_members.h"
-#include "compose/zu_env.h"
-#include "compose/zu_pool.h"
+#include "base/zu_env.h"
+#include "base/zu_pool.h"
 #include "render/zu_renderer_impl.h"
 #include "zu/zu.h"
 
@@ -66,15 +67,15 @@ Renderer::Impl::~Impl() {
   }
   if (profiling) {
     if (runCount > 0)
-      std::fprintf(stderr, "[zu_ort_profile] %ld frames: %.2f ms/frame in Session::Run\n", long(runCount),
+      zu::log::info("[zu_ort_profile] %ld frames: %.2f ms/frame in Session::Run\n", long(runCount),
                    runMilliseconds / double(runCount));
     if (session) {
       try {
         Ort::AllocatorWithDefaultOptions alloc;
         auto name = session->EndProfilingAllocated(alloc);
-        std::fprintf(stderr, "[zu_ort_profile] %s\n", name.get());
+        zu::log::info("[zu_ort_profile] %s\n", name.get());
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[zu_ort_profile] FAILED: %s\n", e.what());
+        zu::log::warn("[zu_ort_profile] FAILED: %s\n", e.what());
       }
     }
   }
@@ -97,7 +98,7 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
   std::string ep = epIn;
   const bool nativeRequested = ep == "neon" || (ep.empty() && env::equals("ZU_CONV_BACKEND", "neon"));
   if (nativeRequested && !nativeConvBackendAvailable()) {
-    std::fprintf(stderr, "[zu] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
+    zu::log::warn("[zu] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
     ep.clear();
   }
 
@@ -113,7 +114,7 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
     s.buildSession(ep);
   } catch (const std::exception& e) {
     if (ep.rfind("coreml", 0) != 0) throw;
-    std::fprintf(stderr, "[zu] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    zu::log::warn("[zu] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
     s.session.reset();
     s.prepSession.reset();
     s.buildSession("");

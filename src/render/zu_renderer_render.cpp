@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "render/zu_renderer_impl.h"
 
 namespace zu {

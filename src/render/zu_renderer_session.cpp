@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle/zu_fs.h"
-#include "compose/zu_env.h"
+#include "base/zu_log.h"
+#include "base/zu_fs.h"
+#include "base/zu_env.h"
 #include "render/gridsample_fast.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_graph_normalise.h"
@@ -127,7 +128,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
   } else {
     gsRewrite = !env::startsWith("ZU_GS_REWRITE", '0');
     if (!gsRewrite && !coreml)
-      std::fprintf(stderr,
+      zu::log::info(
                    "[zu] ZU_GS_REWRITE=0: load-time std GridSample -> %s rewrite DISABLED (%s); the custom op is still "
                    "registered, so a baked bundle loads and runs its baked kernel. A standard bundle now runs ORT's "
                    "own GridSample.\n",
@@ -145,10 +146,10 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
     std::string reason;
     warpCount = rewriteWarpBlockToCustomOp(bytes, reason);
     if (warpCount > 0)
-      std::fprintf(stderr, "[zu] director warp -> %s (%zu nodes removed, the source cone with them)\n",
+      zu::log::info("[zu] director warp -> %s (%zu nodes removed, the source cone with them)\n",
                    domainOp("WarpDirector").c_str(), size_t(warpCount));
     else
-      std::fprintf(stderr, "[zu] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+      zu::log::warn("[zu] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
                    reason.empty() ? "no reason given" : reason.c_str());
   }
 
@@ -171,13 +172,13 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
                                  " — refusing to bind a lip contour rasterised on the wrong canvas");
       lipTook = true;
     } else {
-      std::fprintf(stderr,
+      zu::log::warn(
                    "[zu] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the graph's "
                    "own ELLIPSE\n",
                    key, reason.empty() ? "no reason given" : reason.c_str());
     }
   } else {
-    std::fprintf(stderr,
+    zu::log::warn(
                  "[zu] !!! compose alpha: ELLIPSE (%s) — this bundle carries no %s, so the director generates the "
                  "over-covering elliptical region the contour replaces. BACKFILL IT: "
                  "models/velmora-2/tools/carry_lip_template_fleet.py\n",
@@ -189,15 +190,15 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
   const bool hasPSource = identity->hasP() || identity->priorIsVideo();
   if (coreml && (units == "all" || units == "gpu")) {
     if (warpCount > 0)
-      std::fprintf(stderr, "[zu] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n", key);
+      zu::log::warn("[zu] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n", key);
     else
-      std::fprintf(stderr,
+      zu::log::warn(
                    "[zu] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
                    "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — "
                    "the cone stays in the graph\n",
                    key, units.c_str());
   } else if (warpCount > 0) {
-    std::fprintf(stderr, "[zu] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n", key);
+    zu::log::warn("[zu] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n", key);
   } else if (hasPSource) {
     std::string reason, name;
     const int found = findSourceConeBoundary(bytes, name);
@@ -221,7 +222,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
           boundaryName = name;
           boundaryCount = size_t(count);
           boundaryShape = out;
-          std::fprintf(stderr,
+          zu::log::info(
                        "[zu] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is "
                        "prefetched per SOURCE FRAME on one spare core (%s)\n",
                        name.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3], key);
@@ -235,29 +236,29 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
       }
     }
     if (boundaryName.empty())
-      std::fprintf(stderr, "[zu] source-cone hoist NOT applied (%s): %s\n", key, reason.c_str());
+      zu::log::warn("[zu] source-cone hoist NOT applied (%s): %s\n", key, reason.c_str());
   }
 
   lipBound = lipTook;
 
   // S11
   if (gsCount)
-    std::fprintf(stderr, "[zu] std GridSample -> %s load-time rewrite: %zu node(s) (%s)\n",
+    zu::log::info("[zu] std GridSample -> %s load-time rewrite: %zu node(s) (%s)\n",
                  domainOp("GridSampleFast").c_str(), gsCount, key);
   if (blendCount)
-    std::fprintf(stderr,
+    zu::log::info(
                  "[zu] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
                  "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes "
                  "the GPU\n",
                  blendCount, key);
   if (cubicCount)
-    std::fprintf(stderr,
+    zu::log::info(
                  "[zu] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
                  "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
                  "EP and no CoreML/NNAPI EP can claim it\n",
                  cubicCount, key);
   if (lipBound)
-    std::fprintf(stderr,
+    zu::log::info(
                  "[zu] compose alpha: LIP CONTOUR (%s) — Min(a, lip_delivery) bound at load, %d verts, feather %.1f px; "
                  "the graph's ellipse is not reachable in this session\n",
                  key, lipContour->vertexCount(), double(lipContour->feather()));
@@ -272,7 +273,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
 
   // S13
   ep = epIn.empty() ? "cpu" : epIn;
-  std::fprintf(stderr, "[zu] director ep=%s (%s)\n", ep.c_str(),
+  zu::log::info("[zu] director ep=%s (%s)\n", ep.c_str(),
                coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/zu_ff_handles.h"
+#include "base/zu_ff_handles.h"
 
 namespace zu::tessera {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "compose/zu_pool.h"
-#include "compose/zu_simd.h"
+#include "base/zu_pool.h"
+#include "base/zu_simd.h"
 
 namespace zu::tessera {
 

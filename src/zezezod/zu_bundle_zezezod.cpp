@@ -5,7 +5,7 @@
 
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_expand.h"
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 #include "bundle/zu_members.h"
 #include "zezezod/zu_tessera_json.h"
 #include "zezezod/zu_tessera_num.h"

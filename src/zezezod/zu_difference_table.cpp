@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 
 namespace zu::tessera {
 

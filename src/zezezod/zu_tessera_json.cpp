@@ -1,3 +1,4 @@
+#include "base/zu_number.h"
 #include "zezezod/zu_tessera_json.h"
 
 #include <cstdlib>
@@ -156,14 +157,14 @@ std::string JParser::string() {
 }
 
 JVal JParser::number() {
-  // strtod needs a terminated buffer: copy the run up to the next delimiter.
+  // The reader needs a terminated buffer: copy the run up to the next delimiter.
   const char* q = p_;
   while (q < end_ && !isBlank(*q) && *q != ',' && *q != ']' && *q != '}' && *q != ':' && *q != '"' &&
          *q != '[' && *q != '{' && *q != '\0')
     ++q;
   std::string run(p_, q);
-  char* stop = nullptr;
-  const double d = std::strtod(run.c_str(), &stop);
+  const char* stop = nullptr;
+  const double d = text::toDouble(run.c_str(), &stop);
   const size_t used = static_cast<size_t>(stop - run.c_str());
   if (used == 0) throw std::runtime_error("teeth: bad JSON number");
   p_ += used;

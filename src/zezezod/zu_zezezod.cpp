@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 #include "zezezod/zu_tessera_json.h"
 #include "zezezod/zu_zezezod_lanes.h"
 #include "zezezod/zu_tessera_num.h"

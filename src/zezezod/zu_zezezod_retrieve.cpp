@@ -6,9 +6,9 @@
 #include <functional>
 #include <numeric>
 
-#include "compose/zu_half.h"
-#include "compose/zu_pool.h"
-#include "compose/zu_simd.h"
+#include "base/zu_half.h"
+#include "base/zu_pool.h"
+#include "base/zu_simd.h"
 #include "zezezod/zu_difference_table.h"
 #include "zezezod/zu_tessera_num.h"
 #include "zezezod/zu_zezezod.h"

@@ -1,3 +1,4 @@
+#include "base/zu_log.h"
 #include "zezezod/zu_zezezod_stream.h"
 
 #include <algorithm>
@@ -5,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 #include "zezezod/zu_tessera_num.h"
 
 namespace zu::tessera {
@@ -49,12 +50,12 @@ StreamBorrow::StreamBorrow(const BankData& bank, const HeadWeights& head, const 
   cCanon_[1] = bank.c_canon[1];
   if (!lipTemplateJson.empty()) {
     lip_ = std::make_unique<LipContour>(LipContour::fromTemplateJson(lipTemplateJson, side_));
-    std::fprintf(stderr,
+    zu::log::info(
                  "[borrow] delivery mask: LIP CONTOUR (%d verts, feather %.1f px) — the ellipse is not reachable in "
                  "this session\n",
                  lip_->vertexCount(), static_cast<double>(lip_->feather()));
   } else {
-    std::fprintf(stderr,
+    zu::log::warn(
                  "[borrow] !!! delivery mask: ELLIPSE — this bundle carries no %s, so it serves the over-covering "
                  "elliptical mask the contour replaces. BACKFILL IT: models/velmora-2/tools/bake_lip_templates.py\n",
                  "lip_template.v1.json");

@@ -4,21 +4,17 @@
 #include <cstring>
 #include <string>
 
-#include <onnxruntime_cxx_api.h>
-
 extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "compose/zu_simd.h"
+#include "zu/zu.h"
 #include "zu_render_cmd.h"
 
 namespace {
 
 int printVersion() {
-  std::printf("zu_core %s\n", ZU_VERSION_STRING);
-  std::printf("onnxruntime %s\n", Ort::GetVersionString().c_str());
-  std::printf("simd target %s\n", zu::simd::target());
+  std::fputs(zu_system_info(), stdout);
   return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "driver/zu_ff_handles.h"
+#include "zu_ff.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

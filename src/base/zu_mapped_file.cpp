@@ -1,11 +1,11 @@
-#include "bundle/zu_mapped_file.h"
+#include "base/zu_mapped_file.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 
 namespace zu {
 

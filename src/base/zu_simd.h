@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zu {
 
@@ -42,5 +43,7 @@ void conv3x3Range(const float* in, int batch, int cin, int h, int w, const float
 
 // Highway's name of the best target this processor supports.
 const char* target();
+// One line per kernel family: "simd <family> <target>" (or "simd target <target>" for all).
+std::string dispatchReport();
 
 }  // namespace zu::simd

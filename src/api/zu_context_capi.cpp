@@ -5,10 +5,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "bundle/zu_capi_context.h"
-#include "bundle/zu_last_error.h"
+#include "base/zu_log.h"
+#include "api/zu_context.h"
+#include "api/zu_c_boundary.h"
 #include "bundle/zu_members.h"
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 #include "zu/zu.h"
 
 using zu::capi::CoreFamily;
@@ -22,7 +23,7 @@ void ensureRenderer(zu_ctx& ctx) {
   int intra = ctx.threads;
   if (!ctx.threadsChosen && ctx.ep.empty()) {
     intra = std::min(ctx.threads, 2);
-    std::fprintf(stderr,
+    zu::log::info(
                  "[zu] director intra-op %d of pool %d: the caller did not choose, the core sized it for the zu_utt "
                  "pipeline\n",
                  intra, ctx.threads);

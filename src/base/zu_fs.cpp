@@ -1,4 +1,4 @@
-#include "bundle/zu_fs.h"
+#include "base/zu_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

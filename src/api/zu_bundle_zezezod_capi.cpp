@@ -2,7 +2,7 @@
 #include <new>
 
 #include "zezezod/zu_bundle_zezezod.h"
-#include "zezezod/zu_text_buffer.h"
+#include "base/zu_text_buffer.h"
 #include "zu/zu.h"
 
 struct zu_zezezod_carriage {

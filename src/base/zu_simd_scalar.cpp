@@ -1,5 +1,5 @@
 // Scalar reference kernels.
-#include "compose/zu_simd_scalar.h"
+#include "base/zu_simd_scalar.h"
 
 namespace zu::simd::scalar {
 

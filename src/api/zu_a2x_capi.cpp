@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "audio/zu_a2x_engine.h"
-#include "bundle/zu_last_error.h"
-#include "compose/zu_env.h"
+#include "api/zu_c_boundary.h"
+#include "base/zu_env.h"
 
 struct zu_a2x {
   explicit zu_a2x(const std::string& bundle, int threads) : engine(bundle, threads) {}
@@ -31,6 +31,14 @@ R guarded(const char* fn, R failure, Body body) {
   return failure;
 }
 
+// A stream failure inside avail or pull does not fail the call: it returns what was available
+// and leaves the cause as the last error.
+int withStreamError(zu_a2x* a, int result) {
+  const std::string cause = a->engine.takeExtendError();
+  if (!cause.empty()) Err::setMessage(cause);
+  return result;
+}
+
 // Creation messages already carry the function name.
 const char* kCreatePrefix = "zu_a2x_create: ";
 
@@ -46,7 +54,7 @@ ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) {
   } catch (const std::exception& e) {
     const std::string what = e.what();
     if (what.rfind(kCreatePrefix, 0) == 0) {
-      Err::text() = what;
+      Err::setMessage(what);
     } else {
       Err::set("zu_a2x_create", e);
     }
@@ -72,14 +80,14 @@ ZU_API void zu_a2x_finish(zu_a2x* a) {
 }
 
 ZU_API int zu_a2x_avail(zu_a2x* a) {
-  return guarded("zu_a2x_avail", 0, [&] { return a ? a->engine.avail() : 0; });
+  return guarded("zu_a2x_avail", 0, [&] { return a ? withStreamError(a, a->engine.avail()) : 0; });
 }
 
 ZU_API int zu_a2x_pull_wn(zu_a2x* a, int* idx, float* xs, float* xd, float* wn, int max) {
   return guarded("zu_a2x_pull", 0, [&] {
     if (!a || max < 1) return 0;
     if (!idx || !xs || !xd) throw std::runtime_error("null output buffer");
-    return a->engine.pull(idx, xs, xd, wn, max);
+    return withStreamError(a, a->engine.pull(idx, xs, xd, wn, max));
   });
 }
 
@@ -132,7 +140,7 @@ ZU_API int zu_a2x_preload_w2v(const char* path) {
     p = w2vEnv;
   }
   if (zu::a2x::getSharedW2v(p, 0)) return 1;
-  Err::text() = "zu_a2x_preload_w2v: " + zu::a2x::w2vLoadError();
+  Err::set("zu_a2x_preload_w2v", zu::a2x::w2vLoadError().c_str());
   return 0;
 }
 

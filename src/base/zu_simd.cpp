@@ -8,13 +8,13 @@
 #endif
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "compose/zu_simd.cpp"
+#define HWY_TARGET_INCLUDE "base/zu_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "compose/zu_simd.h"
-#include "compose/zu_simd_scalar.h"
-#include "compose/zu_simd_targets.h"
+#include "base/zu_simd.h"
+#include "base/zu_simd_scalar.h"
+#include "base/zu_simd_targets.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zu::simd::HWY_NAMESPACE {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 
 namespace zu::simd::scalar {
 

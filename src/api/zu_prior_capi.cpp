@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bundle/zu_expand.h"
-#include "bundle/zu_last_error.h"
+#include "api/zu_c_boundary.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_members.h"
 #include "driver/zu_driver.h"

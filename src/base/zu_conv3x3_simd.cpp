@@ -11,7 +11,7 @@
 #endif
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "compose/zu_conv3x3_simd.cpp"
+#define HWY_TARGET_INCLUDE "base/zu_conv3x3_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zu::simd::HWY_NAMESPACE {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "audio/zu_fca.h"
-#include "bundle/zu_last_error.h"
+#include "api/zu_c_boundary.h"
 #include "zu/zu.h"
 
 struct zu_fca {

@@ -1,7 +1,7 @@
 // Scalar half-precision helpers of namespace zu.
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 
 namespace zu {
 

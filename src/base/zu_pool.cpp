@@ -1,6 +1,7 @@
 // Fork-join worker pool. Each thread that calls parallelRange owns a lazily created pool of
 // threads()-1 workers that sleep between jobs and are stopped and joined when that thread exits.
-#include "compose/zu_pool.h"
+#include "base/zu_number.h"
+#include "base/zu_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "compose/zu_env.h"
+#include "base/zu_env.h"
 
 namespace zu::pool {
 namespace {
@@ -147,7 +148,7 @@ struct BusyScope {
 }  // namespace
 
 int parseThreadCount(const char* text) {
-  const long long parsed = std::strtoll(text, nullptr, 10);
+  const long long parsed = text::toInteger(text, nullptr);
   const int n = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(parsed)));
   return n <= 0 ? 1 : n;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "zezezod/zu_head_pt.h"
-#include "zezezod/zu_text_buffer.h"
+#include "base/zu_text_buffer.h"
 #include "zezezod/zu_zezezod.h"
 #include "zu/zu.h"
 
