@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "render/test_renderer_kit.h"
 #include "zu/zu.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/zu_a2x_w2v.h"
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "fixture_videos.h"
 #include "yuv_reference.h"
 

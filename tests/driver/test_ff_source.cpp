@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "driver/zu_driver_source.h"
 #include "driver/zu_moviedec_ff.h"
 #include "expected_frames.h"

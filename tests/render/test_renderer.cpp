@@ -14,7 +14,7 @@
 
 #include "common/env_guard.h"
 #include "bundle/zu_bundle.h"
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "render/test_renderer_kit.h"
 #include "render/zu_renderer.h"
 

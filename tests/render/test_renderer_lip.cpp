@@ -17,7 +17,7 @@
 #include "bundle/zu_bundle.h"
 #include "common/read_file.h"
 #include "common/write_file.h"
-#include "compose/zu_simd.h"
+#include "base/zu_simd.h"
 #include "render/test_renderer_kit.h"
 #include "render/zu_renderer.h"
 #include "zezezod/zu_lip_contour.h"

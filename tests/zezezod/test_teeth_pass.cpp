@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 #include "teeth_synth.h"
 #include "teeth_test_util.h"
 #include "zezezod/zu_blend_head.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "compose/zu_half.h"
+#include "base/zu_half.h"
 #include "teeth_synth.h"
 #include "zezezod/zu_difference_table.h"
 #include "zezezod/zu_zezezod.h"

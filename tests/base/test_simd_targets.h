@@ -8,9 +8,9 @@
 
 #include <hwy/targets.h>
 
-#include "compose/zu_half.h"
-#include "compose/zu_simd.h"
-#include "compose/zu_simd_targets.h"
+#include "base/zu_half.h"
+#include "base/zu_simd.h"
+#include "base/zu_simd_targets.h"
 
 namespace zu::test {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compose/zu_half.h"
-#include "compose/zu_simd_scalar.h"
+#include "base/zu_half.h"
+#include "base/zu_simd_scalar.h"
 #include "test_simd_targets.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/allocation_counter.h"
-#include "compose/zu_pool.h"
+#include "base/zu_pool.h"
 
 extern char** environ;
 
