@@ -19,18 +19,25 @@
 extern "C" {
 #endif
 
+/* Every entry point is noexcept for C++ hosts: failures come back as return values. */
+#ifdef __cplusplus
+#define ZU_NOEXCEPT noexcept
+#else
+#define ZU_NOEXCEPT
+#endif
+
 /* Keypoint rows per frame: 21 rows of (x, y, z). */
 enum { kHostKpRows = 21 };
 
 /* ---- Library facts and diagnostics --------------------------------------------------- */
 
 /* The library version, "major.minor.patch". Static text; any thread. */
-ZU_API const char* zu_version(void);
+ZU_API const char* zu_version(void) ZU_NOEXCEPT;
 
 /* Several lines of text: the library version, the ONNX Runtime version in use and the SIMD target
  * each kernel family dispatches to on this processor. Static text built on the first call; any
  * thread. */
-ZU_API const char* zu_system_info(void);
+ZU_API const char* zu_system_info(void) ZU_NOEXCEPT;
 
 /* Levels of the library's diagnostic lines. */
 enum { ZU_LOG_DEBUG = 0, ZU_LOG_INFO = 1, ZU_LOG_WARNING = 2, ZU_LOG_ERROR = 3 };
@@ -42,64 +49,64 @@ typedef void (*zu_log_fn)(int level, const char* line, void* user);
 
 /* Routes every diagnostic line of the library to fn (NULL restores the default: standard error).
  * A callback that does nothing silences the library. Any thread; takes effect for the next line. */
-ZU_API void zu_set_log_callback(zu_log_fn fn, void* user);
+ZU_API void zu_set_log_callback(zu_log_fn fn, void* user) ZU_NOEXCEPT;
 
 /* ---- Context and frame operations ---------------------------------------------------- */
 typedef struct zu_ctx zu_ctx;
 
 /* This thread's last-error text of the context family: never null, empty after a success. */
-ZU_API const char* zu_last_error(void);
-ZU_API int zu_host_kp_rows(void);
+ZU_API const char* zu_last_error(void) ZU_NOEXCEPT;
+ZU_API int zu_host_kp_rows(void) ZU_NOEXCEPT;
 
 /* Opens a bundle (directory, ".zubundle" path or container): manifest, identity members, drive
  * tables, paste mask and compositor, driver-video cursor. model_key names the director member
  * "model_<key>.onnx". threads <= 0 lets the core choose; ep: NULL or "" (CPU), "neon",
  * "coreml[:cpu|gpu|ane]". Null on failure. */
-ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
-ZU_API void zu_destroy(zu_ctx* ctx);
+ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) ZU_NOEXCEPT;
+ZU_API void zu_destroy(zu_ctx* ctx) ZU_NOEXCEPT;
 
 /* Manifest queries; 0 for a null context. */
-ZU_API int zu_width(const zu_ctx* ctx);
-ZU_API int zu_height(const zu_ctx* ctx);
-ZU_API int zu_nt(const zu_ctx* ctx);
-ZU_API int zu_crop(const zu_ctx* ctx);
-ZU_API int zu_drive_frames(const zu_ctx* ctx);
+ZU_API int zu_width(const zu_ctx* ctx) ZU_NOEXCEPT;
+ZU_API int zu_height(const zu_ctx* ctx) ZU_NOEXCEPT;
+ZU_API int zu_nt(const zu_ctx* ctx) ZU_NOEXCEPT;
+ZU_API int zu_crop(const zu_ctx* ctx) ZU_NOEXCEPT;
+ZU_API int zu_drive_frames(const zu_ctx* ctx) ZU_NOEXCEPT;
 
 /* Renders identity frame i from 63 source and 63 driven keypoint floats. The crop (3 planes of
  * crop x crop floats, nominally 0..1) belongs to the context and stays valid until the next
  * render call on it. Null on failure. */
-ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven);
+ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) ZU_NOEXCEPT;
 /* Renders drive frame d: identity frame si[d] with the drive table's keypoints. */
-ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d);
+ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) ZU_NOEXCEPT;
 /* Render, then paste into the driver frame and expand to RGBA (out_size >= W * H * 4). 1 or 0. */
 ZU_API int zu_render_kp_rgba(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven, uint8_t* out,
-                             size_t out_size);
-ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size);
+                             size_t out_size) ZU_NOEXCEPT;
+ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size) ZU_NOEXCEPT;
 /* Decodes driver frame i into out (W * H * 3 bytes) and pastes the crop into it. 1 or 0. */
-ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size);
+ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size) ZU_NOEXCEPT;
 /* Pastes the last rendered crop into driver frame i, in the context's own frame buffer
  * (W * H * 3, overwritten by the next call). Null on failure. */
-ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i);
+ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) ZU_NOEXCEPT;
 /* Driver frame i (W * H * 3), valid until the context's cursor moves on. Null on failure. */
-ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i);
+ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i) ZU_NOEXCEPT;
 
 /* ---- Prior and bundle queries --------------------------------------------------------- */
 typedef struct zu_prior zu_prior;
 
 /* Writes the directory the engine uses for a bundle path (unwrapping a container). 1 or -1. */
-ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap);
+ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) ZU_NOEXCEPT;
 /* Writes the path of a member (either spelling). 1: it opens; 0: it does not; -1: failure.
  * Leaves the last error alone. */
-ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap);
+ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) ZU_NOEXCEPT;
 /* The bundle's warp prior played as a frame reader. ahead < 1 means 2, back < 0 means 0. */
-ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back);
+ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) ZU_NOEXCEPT;
 /* Bytes of one prior frame (crop x crop x 3 halfs); 0 for null. */
-ZU_API size_t zu_prior_row_bytes(const zu_prior* p);
+ZU_API size_t zu_prior_row_bytes(const zu_prior* p) ZU_NOEXCEPT;
 /* Copies prior frame i into out. 1 or 0. */
-ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap);
+ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) ZU_NOEXCEPT;
 /* The prior's decoding backend; "" for null. */
-ZU_API const char* zu_prior_backend(const zu_prior* p);
-ZU_API void zu_prior_close(zu_prior* p);
+ZU_API const char* zu_prior_backend(const zu_prior* p) ZU_NOEXCEPT;
+ZU_API void zu_prior_close(zu_prior* p) ZU_NOEXCEPT;
 
 /* ---- Real-time utterance session ----------------------------------------------------- */
 
@@ -114,12 +121,12 @@ typedef struct zu_fca zu_fca;
 
 /* Opens the 8 s speech encoder and the recurrent decoder; threads < 1 means the core budget.
  * Null on failure (zu_fca_last_error). */
-ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads);
+ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) ZU_NOEXCEPT;
 /* Writes T = ceil(n_samples / 640) rows and returns T; 0 when n_samples < 1; -1 when out_frames
  * < T (out untouched), when a sample is not finite (out untouched) or on failure. */
-ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames);
-ZU_API void zu_fca_destroy(zu_fca* f);
-ZU_API const char* zu_fca_last_error(void);
+ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames) ZU_NOEXCEPT;
+ZU_API void zu_fca_destroy(zu_fca* f) ZU_NOEXCEPT;
+ZU_API const char* zu_fca_last_error(void) ZU_NOEXCEPT;
 
 /* ---- Tessera carriage, members and offline teeth runner ------------------------------- */
 /* Teeth borrow members of a bundle. Text results are never null for a null handle (""). Functions
@@ -128,40 +135,40 @@ ZU_API const char* zu_fca_last_error(void);
 typedef struct zu_zezezod_carriage zu_zezezod_carriage;
 typedef struct zu_zezezod_members zu_zezezod_members;
 
-ZU_API int zu_zezezod_slot_count(void);
-ZU_API const char* zu_zezezod_slot_key(int i);
+ZU_API int zu_zezezod_slot_count(void) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_slot_key(int i) ZU_NOEXCEPT;
 
-ZU_API zu_zezezod_carriage* zu_zezezod_carriage_open(const char* bundle_dir);
-ZU_API void zu_zezezod_carriage_close(zu_zezezod_carriage* c);
-ZU_API int zu_zezezod_carriage_complete(const zu_zezezod_carriage* c);
-ZU_API int zu_zezezod_carriage_declared(const zu_zezezod_carriage* c);
+ZU_API zu_zezezod_carriage* zu_zezezod_carriage_open(const char* bundle_dir) ZU_NOEXCEPT;
+ZU_API void zu_zezezod_carriage_close(zu_zezezod_carriage* c) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_carriage_complete(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_carriage_declared(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
 /* The resolved path of a slot, held in the handle until the next call. */
-ZU_API const char* zu_zezezod_carriage_path(zu_zezezod_carriage* c, const char* slot_key);
-ZU_API int zu_zezezod_carriage_missing_count(const zu_zezezod_carriage* c);
-ZU_API const char* zu_zezezod_carriage_missing(const zu_zezezod_carriage* c, int i);
+ZU_API const char* zu_zezezod_carriage_path(zu_zezezod_carriage* c, const char* slot_key) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_carriage_missing_count(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_carriage_missing(const zu_zezezod_carriage* c, int i) ZU_NOEXCEPT;
 
-ZU_API zu_zezezod_members* zu_zezezod_members_open(const char* bundle_dir, char* err, int err_cap);
-ZU_API void zu_zezezod_members_close(zu_zezezod_members* m);
-ZU_API int zu_zezezod_members_n_donors(const zu_zezezod_members* m);
-ZU_API const double* zu_zezezod_members_cent(const zu_zezezod_members* m);
-ZU_API const double* zu_zezezod_members_aperture(const zu_zezezod_members* m);
-ZU_API const double* zu_zezezod_members_c_canon(const zu_zezezod_members* m);
-ZU_API const int32_t* zu_zezezod_members_stamp(const zu_zezezod_members* m);
-ZU_API const uint8_t* zu_zezezod_members_head_pt(const zu_zezezod_members* m);
-ZU_API uint32_t zu_zezezod_members_head_pt_len(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_head_json(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_manifest_json(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_bank_track_path(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_bank_container(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_bank_codec(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_bank_pix_fmt(const zu_zezezod_members* m);
-ZU_API const char* zu_zezezod_members_bank_packing(const zu_zezezod_members* m);
-ZU_API int zu_zezezod_members_band_w(const zu_zezezod_members* m);
-ZU_API int zu_zezezod_members_band_h(const zu_zezezod_members* m);
-ZU_API int64_t zu_zezezod_members_band_bytes(const zu_zezezod_members* m);
+ZU_API zu_zezezod_members* zu_zezezod_members_open(const char* bundle_dir, char* err, int err_cap) ZU_NOEXCEPT;
+ZU_API void zu_zezezod_members_close(zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_members_n_donors(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const double* zu_zezezod_members_cent(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const double* zu_zezezod_members_aperture(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const double* zu_zezezod_members_c_canon(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const int32_t* zu_zezezod_members_stamp(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const uint8_t* zu_zezezod_members_head_pt(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API uint32_t zu_zezezod_members_head_pt_len(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_head_json(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_manifest_json(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_bank_track_path(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_bank_container(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_bank_codec(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_bank_pix_fmt(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API const char* zu_zezezod_members_bank_packing(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_members_band_w(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API int zu_zezezod_members_band_h(const zu_zezezod_members* m) ZU_NOEXCEPT;
+ZU_API int64_t zu_zezezod_members_band_bytes(const zu_zezezod_members* m) ZU_NOEXCEPT;
 /* Copies every reference-track frame into its donor slot. 0 done, 1 failed. */
 ZU_API int zu_zezezod_members_reorder(const zu_zezezod_members* m, const uint8_t* track, uint8_t* out, char* err,
-                                      int err_cap);
+                                      int err_cap) ZU_NOEXCEPT;
 
 /* Offline teeth pass over a clip in memory. bank: n_donors RGB24 band patches in donor order;
  * cent: n_donors (x, y); c_canon: one (x, y); aperture: n_donors; stamp: the 12 geometry values;
@@ -172,12 +179,12 @@ ZU_API int zu_zezezod_members_reorder(const zu_zezezod_members* m, const uint8_t
 ZU_API int zu_zezezod_run(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
                           const double* aperture, const int32_t* stamp, const uint8_t* head_pt, size_t head_pt_len,
                           const char* head_json, const uint8_t* frames, const uint8_t* masks, int n_frames,
-                          uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap);
+                          uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap) ZU_NOEXCEPT;
 ZU_API int zu_zezezod_run_shift(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
                                 const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
                                 size_t head_pt_len, const char* head_json, const uint8_t* frames,
                                 const uint8_t* masks, const int32_t* shifts, int n_frames, uint8_t* out_windows,
-                                int32_t* out_flags, char* err, int err_cap);
+                                int32_t* out_flags, char* err, int err_cap) ZU_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -46,7 +46,7 @@ const char* kCreatePrefix = "zu_a2x_create: ";
 
 extern "C" {
 
-ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) {
+ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) noexcept {
   Err::clear();
   try {
     if (!bundle) throw std::runtime_error("zu_a2x_create: null bundle path");
@@ -62,11 +62,11 @@ ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) {
   return nullptr;
 }
 
-ZU_API void zu_a2x_destroy(zu_a2x* a) { delete a; }
+ZU_API void zu_a2x_destroy(zu_a2x* a) noexcept { delete a; }
 
-ZU_API const char* zu_a2x_last_error(void) { return Err::get(); }
+ZU_API const char* zu_a2x_last_error(void) noexcept { return Err::get(); }
 
-ZU_API int zu_a2x_push(zu_a2x* a, const float* samples, int n) {
+ZU_API int zu_a2x_push(zu_a2x* a, const float* samples, int n) noexcept {
   return guarded("zu_a2x_push", 0, [&] {
     if (!a) throw std::runtime_error("null handle");
     if (n >= 1 && !samples) throw std::runtime_error("null samples with n = " + std::to_string(n));
@@ -75,15 +75,15 @@ ZU_API int zu_a2x_push(zu_a2x* a, const float* samples, int n) {
   });
 }
 
-ZU_API void zu_a2x_finish(zu_a2x* a) {
+ZU_API void zu_a2x_finish(zu_a2x* a) noexcept {
   if (a) a->engine.finish();
 }
 
-ZU_API int zu_a2x_avail(zu_a2x* a) {
+ZU_API int zu_a2x_avail(zu_a2x* a) noexcept {
   return guarded("zu_a2x_avail", 0, [&] { return a ? withStreamError(a, a->engine.avail()) : 0; });
 }
 
-ZU_API int zu_a2x_pull_wn(zu_a2x* a, int* idx, float* xs, float* xd, float* wn, int max) {
+ZU_API int zu_a2x_pull_wn(zu_a2x* a, int* idx, float* xs, float* xd, float* wn, int max) noexcept {
   return guarded("zu_a2x_pull", 0, [&] {
     if (!a || max < 1) return 0;
     if (!idx || !xs || !xd) throw std::runtime_error("null output buffer");
@@ -91,25 +91,25 @@ ZU_API int zu_a2x_pull_wn(zu_a2x* a, int* idx, float* xs, float* xd, float* wn, 
   });
 }
 
-ZU_API int zu_a2x_pull(zu_a2x* a, int* idx, float* xs, float* xd, int max) {
+ZU_API int zu_a2x_pull(zu_a2x* a, int* idx, float* xs, float* xd, int max) noexcept {
   return zu_a2x_pull_wn(a, idx, xs, xd, nullptr, max);
 }
 
-ZU_API int zu_a2x_total(zu_a2x* a) { return a ? a->engine.total() : -1; }
+ZU_API int zu_a2x_total(zu_a2x* a) noexcept { return a ? a->engine.total() : -1; }
 
-ZU_API int zu_a2x_nt(zu_a2x* a) { return a ? a->engine.nt() : 0; }
+ZU_API int zu_a2x_nt(zu_a2x* a) noexcept { return a ? a->engine.nt() : 0; }
 
-ZU_API int zu_a2x_width(zu_a2x* a) { return a && a->engine.hasWidth() ? 1 : 0; }
+ZU_API int zu_a2x_width(zu_a2x* a) noexcept { return a && a->engine.hasWidth() ? 1 : 0; }
 
-ZU_API void zu_a2x_reset(zu_a2x* a, int start, int dir, int loop) {
+ZU_API void zu_a2x_reset(zu_a2x* a, int start, int dir, int loop) noexcept {
   if (a) a->engine.reset(start, dir, loop);
 }
 
-ZU_API void zu_a2x_set_eager(zu_a2x* a, int eager) {
+ZU_API void zu_a2x_set_eager(zu_a2x* a, int eager) noexcept {
   if (a) a->engine.setEager(eager);
 }
 
-ZU_API int zu_a2x_deltas(zu_a2x* a, const float* samples, int n, float* out, int max) {
+ZU_API int zu_a2x_deltas(zu_a2x* a, const float* samples, int n, float* out, int max) noexcept {
   return guarded("zu_a2x_deltas", -1, [&] {
     if (!a) throw std::runtime_error("null handle");
     if (n >= 1 && (!samples || !out)) throw std::runtime_error("null samples or output buffer");
@@ -117,7 +117,7 @@ ZU_API int zu_a2x_deltas(zu_a2x* a, const float* samples, int n, float* out, int
   });
 }
 
-ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, float* wn, int max) {
+ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, float* wn, int max) noexcept {
   return guarded("zu_a2x_deltas_wn", -1, [&] {
     if (!a) throw std::runtime_error("null handle");
     if (!a->engine.hasWidth()) {
@@ -129,7 +129,7 @@ ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, 
   });
 }
 
-ZU_API int zu_a2x_preload_w2v(const char* path) {
+ZU_API int zu_a2x_preload_w2v(const char* path) noexcept {
   std::string p = path ? path : "";
   if (p.empty()) {
     const char* w2vEnv = zu::env::nonEmpty("W2V_ONNX");
@@ -144,6 +144,6 @@ ZU_API int zu_a2x_preload_w2v(const char* path) {
   return 0;
 }
 
-ZU_API int zu_a2x_w2v8_lazy(void) { return 1; }
+ZU_API int zu_a2x_w2v8_lazy(void) noexcept { return 1; }
 
 }  // extern "C"

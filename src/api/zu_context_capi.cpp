@@ -77,11 +77,11 @@ int pasteToRGBA(zu_ctx* ctx, int i, uint8_t* out, size_t out_size) {
 
 extern "C" {
 
-ZU_API const char* zu_last_error(void) { return Err::get(); }
+ZU_API const char* zu_last_error(void) noexcept { return Err::get(); }
 
-ZU_API int zu_host_kp_rows(void) { return kHostKpRows; }
+ZU_API int zu_host_kp_rows(void) noexcept { return kHostKpRows; }
 
-ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
+ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) noexcept {
   Err::clear();
   if (bundle_dir == nullptr || model_key == nullptr) {
     Err::setMessage("zu_create: NULL bundle_dir/model_key");
@@ -109,15 +109,15 @@ ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int thre
   }
 }
 
-ZU_API void zu_destroy(zu_ctx* ctx) { delete ctx; }
+ZU_API void zu_destroy(zu_ctx* ctx) noexcept { delete ctx; }
 
-ZU_API int zu_width(const zu_ctx* ctx) { return ctx ? ctx->manifest.W : 0; }
-ZU_API int zu_height(const zu_ctx* ctx) { return ctx ? ctx->manifest.H : 0; }
-ZU_API int zu_nt(const zu_ctx* ctx) { return ctx ? ctx->manifest.NT : 0; }
-ZU_API int zu_crop(const zu_ctx* ctx) { return ctx ? ctx->manifest.crop : 0; }
-ZU_API int zu_drive_frames(const zu_ctx* ctx) { return ctx ? ctx->manifest.frames : 0; }
+ZU_API int zu_width(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.W : 0; }
+ZU_API int zu_height(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.H : 0; }
+ZU_API int zu_nt(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.NT : 0; }
+ZU_API int zu_crop(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.crop : 0; }
+ZU_API int zu_drive_frames(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.frames : 0; }
 
-ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) {
+ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) noexcept {
   Err::clear();
   if (!validFrame(ctx, i) || kp_source == nullptr || kp_driven == nullptr) {
     Err::setMessage("zu_render_kp_crop: bad args");
@@ -134,7 +134,7 @@ ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source
   }
 }
 
-ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) {
+ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) noexcept {
   Err::clear();
   if (ctx == nullptr || d < 0 || d >= ctx->drive.n) {
     Err::setMessage("zu_render_drive_crop: bad frame index");
@@ -144,7 +144,7 @@ ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) {
   return zu_render_kp_crop(ctx, ctx->drive.si[size_t(d)], ctx->drive.xs.data() + off, ctx->drive.xd.data() + off);
 }
 
-ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size) {
+ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size) noexcept {
   Err::clear();
   if (!validFrame(ctx, i) || crop == nullptr || out == nullptr || out_size < frameBytes(ctx)) {
     Err::setMessage("zu_paste_crop: bad args / out too small");
@@ -159,7 +159,7 @@ ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, si
   }
 }
 
-ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) {
+ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) noexcept {
   Err::clear();
   if (!validFrame(ctx, i) || ctx->lastCrop == nullptr) {
     Err::setMessage("zu_paste_last: bad args / no prior render");
@@ -175,19 +175,19 @@ ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) {
 }
 
 ZU_API int zu_render_kp_rgba(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven, uint8_t* out,
-                             size_t out_size) {
+                             size_t out_size) noexcept {
   if (ctx == nullptr) return 0;
   if (zu_render_kp_crop(ctx, i, kp_source, kp_driven) == nullptr) return 0;
   return pasteToRGBA(ctx, i, out, out_size);
 }
 
-ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size) {
+ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size) noexcept {
   if (ctx == nullptr) return 0;
   if (zu_render_drive_crop(ctx, d) == nullptr) return 0;
   return pasteToRGBA(ctx, ctx->drive.si[size_t(d)], out, out_size);
 }
 
-ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i) {
+ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i) noexcept {
   Err::clear();
   if (!validFrame(ctx, i)) {
     Err::setMessage("zu_target_frame: bad args");

@@ -18,7 +18,7 @@ using Err = zu::capi::ErrorSlot<zu::capi::FcaFamily>;
 
 extern "C" {
 
-ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) {
+ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) noexcept {
   Err::clear();
   try {
     if (!encoder_onnx || !decoder_onnx) throw std::runtime_error("null model path");
@@ -29,7 +29,7 @@ ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx,
   return nullptr;
 }
 
-ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames) {
+ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames) noexcept {
   try {
     if (n_samples < 1) return 0;
     if (!f) throw std::runtime_error("null handle");
@@ -49,8 +49,8 @@ ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* ou
   return -1;
 }
 
-ZU_API void zu_fca_destroy(zu_fca* f) { delete f; }
+ZU_API void zu_fca_destroy(zu_fca* f) noexcept { delete f; }
 
-ZU_API const char* zu_fca_last_error(void) { return Err::get(); }
+ZU_API const char* zu_fca_last_error(void) noexcept { return Err::get(); }
 
 }  // extern "C"

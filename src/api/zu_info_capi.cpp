@@ -9,9 +9,9 @@
 
 extern "C" {
 
-ZU_API const char* zu_version(void) { return ZU_VERSION_STRING; }
+ZU_API const char* zu_version(void) noexcept { return ZU_VERSION_STRING; }
 
-ZU_API const char* zu_system_info(void) {
+ZU_API const char* zu_system_info(void) noexcept {
   static const std::string info = [] {
     std::string s = "zu_core " ZU_VERSION_STRING "\n";
     s += "onnxruntime ";
@@ -23,6 +23,6 @@ ZU_API const char* zu_system_info(void) {
   return info.c_str();
 }
 
-ZU_API void zu_set_log_callback(zu_log_fn fn, void* user) { zu::log::setSink(fn, user); }
+ZU_API void zu_set_log_callback(zu_log_fn fn, void* user) noexcept { zu::log::setSink(fn, user); }
 
 }  // extern "C"

@@ -36,7 +36,7 @@ bool copyOut(const std::string& s, char* out, size_t cap) {
 
 extern "C" {
 
-ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) {
+ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) noexcept {
   Err::clear();
   if (out == nullptr || cap == 0 || path == nullptr) return -1;
   try {
@@ -52,7 +52,7 @@ ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) {
   }
 }
 
-ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
+ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) noexcept {
   if (bundle == nullptr || member == nullptr || out == nullptr || cap == 0) return -1;
   try {
     const std::string path = zu::resolveMember(zu::resolveBundlePath(bundle), member);
@@ -65,7 +65,7 @@ ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char
   }
 }
 
-ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) {
+ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) noexcept {
   Err::clear();
   if (bundle_dir == nullptr) {
     Err::setMessage("zu_prior_open: NULL bundle_dir");
@@ -83,9 +83,9 @@ ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) {
   }
 }
 
-ZU_API size_t zu_prior_row_bytes(const zu_prior* p) { return p ? p->cursor->frameBytes() : 0; }
+ZU_API size_t zu_prior_row_bytes(const zu_prior* p) noexcept { return p ? p->cursor->frameBytes() : 0; }
 
-ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) {
+ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) noexcept {
   Err::clear();
   if (p == nullptr || out == nullptr) {
     Err::setMessage("zu_prior_row: NULL prior/out");
@@ -105,8 +105,8 @@ ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) {
   }
 }
 
-ZU_API const char* zu_prior_backend(const zu_prior* p) { return p ? p->backend.c_str() : ""; }
+ZU_API const char* zu_prior_backend(const zu_prior* p) noexcept { return p ? p->backend.c_str() : ""; }
 
-ZU_API void zu_prior_close(zu_prior* p) { delete p; }
+ZU_API void zu_prior_close(zu_prior* p) noexcept { delete p; }
 
 }  // extern "C"

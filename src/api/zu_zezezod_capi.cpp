@@ -69,7 +69,7 @@ extern "C" {
 int zu_zezezod_run_shift(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, size_t head_pt_len,
                          const char* head_json, const uint8_t* frames, const uint8_t* masks, const int32_t* shifts,
-                         int n_frames, uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap) {
+                         int n_frames, uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap) noexcept {
   try {
     runClip(bank, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, frames, masks, shifts,
             n_frames, out_windows, out_flags);
@@ -85,7 +85,7 @@ int zu_zezezod_run_shift(const uint8_t* bank, int n_donors, const double* cent, 
 int zu_zezezod_run(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
                    const double* aperture, const int32_t* stamp, const uint8_t* head_pt, size_t head_pt_len,
                    const char* head_json, const uint8_t* frames, const uint8_t* masks, int n_frames,
-                   uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap) {
+                   uint8_t* out_windows, int32_t* out_flags, char* err, int err_cap) noexcept {
   return zu_zezezod_run_shift(bank, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, frames,
                               masks, nullptr, n_frames, out_windows, out_flags, err, err_cap);
 }
