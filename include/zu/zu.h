@@ -111,6 +111,35 @@ ZU_API void zu_prior_close(zu_prior* p) ZU_NOEXCEPT;
 /* ---- Real-time utterance session ----------------------------------------------------- */
 
 /* ---- Offline stream ------------------------------------------------------------------- */
+/* A whole clip of 16 kHz mono float speech to finished W x H RGB frames in one call: all FCA
+ * deltas first, then a render thread makes face crops while the calling thread pastes them into
+ * the driver frames and hands each frame, in order, to the host's callback. */
+typedef struct zu_stream zu_stream;
+
+/* Receives output frame frame_index (0, 1, ...): width * height * 3 bytes of RGB, rows top to
+ * bottom. The buffer is the same for every frame and is overwritten after the call returns: copy
+ * what you keep. Runs on the thread that called zu_stream_run. The return value is ignored. */
+typedef int (*zu_stream_frame_fn)(void* user, int frame_index, const uint8_t* rgb, int width, int height);
+
+/* Opens the bundle (director "model_render.onnx"), the FCA engine (encoder_onnx and the bundle's
+ * "fca_stream.onnx") and the bundle's target keypoints "xs_target.bin". threads <= 0 lets the core
+ * choose. The first skip_frames frames of each clip are computed but not delivered; every delta is
+ * multiplied by delta_scale. Null on failure (zu_stream_last_error). */
+ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
+                                   unsigned skip_frames, float delta_scale) ZU_NOEXCEPT;
+/* Renders ceil(n_samples / 640) - skip_frames frames of audio; the driver video plays forward from
+ * its first frame and wraps around. on_frame may be null. Returns the number of frames delivered
+ * (0 for an empty clip), or -1 on failure (zu_stream_last_error). One run at a time per stream;
+ * blocks until the clip is done. */
+ZU_API int zu_stream_run(zu_stream* s, const float* audio, int n_samples, zu_stream_frame_fn on_frame,
+                         void* user) ZU_NOEXCEPT;
+/* Output frame size; 0 for a null stream. */
+ZU_API int zu_stream_width(const zu_stream* s) ZU_NOEXCEPT;
+ZU_API int zu_stream_height(const zu_stream* s) ZU_NOEXCEPT;
+/* Releases the FCA engine, then the context. Null is accepted. Not during a run. */
+ZU_API void zu_stream_destroy(zu_stream* s) ZU_NOEXCEPT;
+/* This thread's last-error text of the stream family: never null, empty after a success. */
+ZU_API const char* zu_stream_last_error(void) ZU_NOEXCEPT;
 
 /* ---- Motion engine -------------------------------------------------------------------- */
 
