@@ -109,6 +109,83 @@ ZU_API const char* zu_prior_backend(const zu_prior* p) ZU_NOEXCEPT;
 ZU_API void zu_prior_close(zu_prior* p) ZU_NOEXCEPT;
 
 /* ---- Real-time utterance session ----------------------------------------------------- */
+/* Push 16-bit speech whenever it arrives, pull finished W x H x 3 RGB frames at the host's pace.
+ * Between utterances the driver video plays unchanged; during speech a rendered face is pasted in;
+ * afterwards the face eases back onto the driver video. The session borrows the context's renderer,
+ * compositor and cursor: while it exists the host must not use them, and it must be destroyed before
+ * the context. Every function takes the session lock, so pushes and pulls may come from different
+ * threads. A null session is tolerated everywhere. */
+typedef struct zu_utt zu_utt;
+
+typedef struct zu_utt_opts {
+    const char* motion_dir;    /* audio-to-motion engine directory; required */
+    int threads;               /* engine threads; < 1 means the context's */
+    const char* ep;            /* execution provider for the motion engine; null = "" */
+    const char* steady_model;  /* director key of the chunk renderer; null/"" = "b24_fp32", "-" = none */
+    int eager;                 /* -2 hybrid; < 1 engine default; >= 1 passed to the engine */
+    double silence_timeout_s;  /* 0 = 0.6 s; negative = only zu_utt_end_utterance ends speech */
+    int end_ramp_frames;       /* ramp after an utterance ends; < 1 = 6 */
+    int interrupt_ramp_frames; /* ramp after zu_utt_interrupt; < 1 = 4 */
+} zu_utt_opts;
+
+typedef struct zu_utt_frame_info {
+    uint64_t serial; /* delivery number over the session's life, from 0 */
+    int32_t kind;    /* 0 idle, 1 speech, 2 ramp */
+    int32_t frame;   /* driver frame index the frame was built on */
+    int32_t seq;     /* speech: number within its utterance from 0; -1 otherwise */
+} zu_utt_frame_info;
+
+typedef struct zu_utt_stats {
+    uint64_t frames_pulled;
+    uint64_t speech_frames_pulled;
+    uint64_t utterances;         /* utterances that produced a first speech frame */
+    double first_frame_latency_ms; /* latest utterance: first push to first speech frame commit */
+    double stage_a_ms;           /* moving average of the per-speech-frame render + hand-off time */
+    int32_t state;               /* 0 idle, 1 utterance opened, 2 speaking, 3 ramping back */
+} zu_utt_stats;
+
+/* Starts a session (and its warm-up) on ctx. Null on failure (zu_utt_last_error). */
+ZU_API zu_utt* zu_utt_create(zu_ctx* ctx, const zu_utt_opts* opts) ZU_NOEXCEPT;
+/* zu_utt_create with motion_dir and every other option zero. */
+ZU_API zu_utt* zu_utt_open(zu_ctx* ctx, const char* motion_dir) ZU_NOEXCEPT;
+/* Stops and joins the session's threads, destroys its engine. Null accepted. */
+ZU_API void zu_utt_destroy(zu_utt* s) ZU_NOEXCEPT;
+/* This thread's last error of the zu_utt family. */
+ZU_API const char* zu_utt_last_error(void) ZU_NOEXCEPT;
+/* 1 engine built, 0 still warming up, -1 warm-up failed (reason in zu_utt_last_error) or null. */
+ZU_API int zu_utt_ready(zu_utt* s) ZU_NOEXCEPT;
+/* Appends n samples at the engine's rate (16 kHz for a2x). Audio pushed before ready is dropped.
+ * 1, or 0 on bad arguments. */
+ZU_API int zu_utt_push_audio(zu_utt* s, const int16_t* pcm, int n) ZU_NOEXCEPT;
+/* Ends the current utterance now (without waiting for the silence timeout). */
+ZU_API void zu_utt_end_utterance(zu_utt* s) ZU_NOEXCEPT;
+/* Drops pending audio and queued frames; the face ramps back onto the driver video. */
+ZU_API void zu_utt_interrupt(zu_utt* s) ZU_NOEXCEPT;
+/* Frames waiting to be pulled (0 for null). */
+ZU_API int zu_utt_frames_available(zu_utt* s) ZU_NOEXCEPT;
+/* Copies the oldest waiting frame (W x H x 3 bytes) into out. 1 copied; 0 none, bad arguments or a
+ * buffer too small (the frame then stays queued). info may be null. */
+ZU_API int zu_utt_pull_frame(zu_utt* s, uint8_t* out, size_t out_size, zu_utt_frame_info* info) ZU_NOEXCEPT;
+/* Fills out with the session's counters; nothing when either is null. */
+ZU_API void zu_utt_get_stats(zu_utt* s, zu_utt_stats* out) ZU_NOEXCEPT;
+/* Render failures: the count through failures (may be null), the latest text through buf. 0, or -1
+ * once a fatal (render or ramp) failure happened. */
+ZU_API int zu_utt_render_status(zu_utt* s, char* buf, int cap, uint64_t* failures) ZU_NOEXCEPT;
+/* Arms the teeth borrow from the bundle's tessera members (zu_zezezod_members_* and the decoded bank).
+ * 0 armed; 1 refused with the reason in err. Replaces an earlier borrow safely while frames flow. */
+ZU_API int zu_utt_zezezod_attach(zu_utt* s, const uint8_t* bank, int n_donors, const double* cent,
+                                 const double* c_canon, const double* aperture, const int32_t* stamp,
+                                 const uint8_t* head_pt, size_t head_pt_len, const char* head_json,
+                                 const char* manifest_json, char* err, int err_cap) ZU_NOEXCEPT;
+/* Borrow counters (each pointer may be null) and failure text. 0 no borrow, 1 armed, -1 failed. */
+ZU_API int zu_utt_zezezod_stats(zu_utt* s, uint64_t* applied, uint64_t* refused, char* buf,
+                                int cap) ZU_NOEXCEPT;
+/* 1 and the borrow's geometry description when a borrow is attached; else 0 and "". */
+ZU_API int zu_utt_zezezod_geometry(zu_utt* s, char* buf, int cap) ZU_NOEXCEPT;
+/* Synthesis-weight mean, maximum and frame count of the borrow (each may be null). 1 when at least one
+ * frame was counted, else 0 and nothing written. */
+ZU_API int zu_utt_zezezod_synth_w(zu_utt* s, double* mean, double* max, uint64_t* count) ZU_NOEXCEPT;
+
 
 /* ---- Offline stream ------------------------------------------------------------------- */
 /* A whole clip of 16 kHz mono float speech to finished W x H RGB frames in one call: all FCA
