@@ -1,0 +1,114 @@
+#include "audio/zu_motion_stft.h"
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+
+#include "audio/zu_motion_files.h"
+
+namespace zu::motion {
+namespace {
+
+constexpr int kHalf = kNfft / 2;  // complex points of the packed transform
+constexpr int kPadded = kWinLen + 2 * kPad;
+
+struct Twiddles {
+  double cos256[kHalf / 2], sin256[kHalf / 2];  // e^{-2 pi i k / 256}
+  double cos512[kHalf], sin512[kHalf];          // e^{-2 pi i k / 512}
+  int reversed[kHalf];                          // 8-bit bit reversal
+  Twiddles() {
+    for (int k = 0; k < kHalf / 2; ++k) {
+      cos256[k] = std::cos(2.0 * M_PI * k / kHalf);
+      sin256[k] = -std::sin(2.0 * M_PI * k / kHalf);
+    }
+    for (int k = 0; k < kHalf; ++k) {
+      cos512[k] = std::cos(2.0 * M_PI * k / kNfft);
+      sin512[k] = -std::sin(2.0 * M_PI * k / kNfft);
+      int r = 0;
+      for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1) << (7 - b);
+      reversed[k] = r;
+    }
+  }
+};
+
+const Twiddles& twiddles() {
+  static const Twiddles t;
+  return t;
+}
+
+// Iterative radix-2 decimation-in-time FFT of 256 complex points, input already bit-reversed.
+void fft256(double* re, double* im, const Twiddles& t) {
+  for (int len = 2; len <= kHalf; len <<= 1) {
+    const int half = len >> 1, stride = kHalf / len;
+    for (int i = 0; i < kHalf; i += len) {
+      for (int j = 0; j < half; ++j) {
+        const double wr = t.cos256[j * stride], wi = t.sin256[j * stride];
+        const int a = i + j, b = a + half;
+        const double xr = re[b] * wr - im[b] * wi;
+        const double xi = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - xr;
+        im[b] = im[a] - xi;
+        re[a] += xr;
+        im[a] += xi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void realFft512Magnitudes(const double* x, double* mag) {
+  const Twiddles& t = twiddles();
+  double re[kHalf], im[kHalf];
+  for (int n = 0; n < kHalf; ++n) {
+    const int r = t.reversed[n];
+    re[r] = x[2 * n];
+    im[r] = x[2 * n + 1];
+  }
+  fft256(re, im, t);
+  // Split: E_k = (Z_k + conj Z_{256-k}) / 2 (the even samples' transform), O_k = (Z_k - conj
+  // Z_{256-k}) / 2i (the odd samples'); X_k = E_k + e^{-2 pi i k / 512} O_k.
+  mag[0] = std::fabs(re[0] + im[0]);
+  mag[kHalf] = std::fabs(re[0] - im[0]);
+  for (int k = 1; k < kHalf; ++k) {
+    const double zr = re[k], zi = im[k], cr = re[kHalf - k], ci = -im[kHalf - k];
+    const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);
+    const double dr = 0.5 * (zr - cr), di = 0.5 * (zi - ci);
+    const double orr = di, oi = -dr;  // (dr + i di) / i
+    const double wr = t.cos512[k], wi = t.sin512[k];
+    const double xr = er + orr * wr - oi * wi;
+    const double xi = ei + orr * wi + oi * wr;
+    mag[k] = std::sqrt(xr * xr + xi * xi);
+  }
+}
+
+void analysisBands(const float* audio, int64_t count, int w, const float* window, const float* binmat, float* bands) {
+  thread_local double padded[kPadded];
+  thread_local double frame[kNfft];
+  thread_local double mag[kBins];
+  thread_local double acc[kBands];
+  const int64_t first = static_cast<int64_t>(kHop) * w - kWinBefore;
+  double* body = padded + kPad;
+  for (int i = 0; i < kWinLen; ++i) {
+    const int64_t s = first + i;
+    body[i] = (s >= 0 && s < count) ? static_cast<double>(audio[s]) : 0.0;
+  }
+  for (int i = 1; i <= kPad; ++i) {  // mirror without repeating the edge sample
+    body[-i] = body[i];
+    body[kWinLen - 1 + i] = body[kWinLen - 1 - i];
+  }
+  for (int t = 0; t < kStftFrames; ++t) {
+    const double* src = padded + kStftHop * t;
+    for (int n = 0; n < kNfft; ++n) frame[n] = src[n] * static_cast<double>(window[n]);
+    realFft512Magnitudes(frame, mag);
+    for (int m = 0; m < kBands; ++m) acc[m] = 0.0;
+    for (int k = 0; k < kBins; ++k) {
+      const float* row = binmat + static_cast<size_t>(k) * kBands;
+      const double a = mag[k];
+      for (int m = 0; m < kBands; ++m) acc[m] += static_cast<double>(row[m]) * a;
+    }
+    for (int m = 0; m < kBands; ++m) bands[m * kStftFrames + t] = static_cast<float>(std::log(acc[m] + 1e-8));
+  }
+}
+
+}  // namespace zu::motion

@@ -1,0 +1,20 @@
+// The motion engine's speech front end before its encoder: an analysis window gathered from the
+// stream, reflect padding, a 512-point FFT per STFT frame, magnitudes and the band projection.
+#pragma once
+
+#include <cstdint>
+
+namespace zu::motion {
+
+// In-place forward FFT of a real 512-point signal, computed as a 256-point complex radix-2 FFT of
+// the even/odd sample pairs and one split pass. x: 512 samples in; mag: the 257 magnitudes
+// |X_0| .. |X_256| out.
+void realFft512Magnitudes(const double* x, double* mag);
+
+// The log band energies [80][21] (band-major) of analysis step w over the samples [0, count):
+// samples [640 w - 2000, 640 w + 4480) (zero outside the audio) reflect-padded by 256 on each side,
+// 21 frames of 512 at hop 320 times the window, magnitudes, band m = ln(sum_k binmat[k][m] mag_k
+// + 1e-8). Products, FFT and sums are computed in double; scratch buffers are thread-local.
+void analysisBands(const float* audio, int64_t count, int w, const float* window, const float* binmat, float* bands);
+
+}  // namespace zu::motion
