@@ -3,7 +3,7 @@
 
   a2x_kit.py engine OUT [--h 16 --window 6 --left 8 --layers 2 --pos-rows 40 --nt 50
                          --wn 0|1 --meta-width true|false|omit --silence-prime N
-                         --omit-key KEY --rename IN=NEW]
+                         --omit-key KEY --rename IN=NEW --kit-face]
       a2x_meta.json, a2x_pos.f32, a2x_norm.f32, xs_target.bin, a2x_enc_stream.onnx, a2x_dec.onnx
   a2x_kit.py w2v OUT [--pair new|old|none] [--dynamic-lt]
       w2v8.onnx (the 8 s encoder for W2V_ONNX) and optionally the short-window trunk/head pair
@@ -74,7 +74,11 @@ def write_engine(a):
     pos, mean, std = nets.engine_tables(a.pos_rows, a.h)
     pos.tofile(os.path.join(a.out, "a2x_pos.f32"))
     np.concatenate([mean, std]).astype(np.float32).tofile(os.path.join(a.out, "a2x_norm.f32"))
-    base_face(a.nt).tofile(os.path.join(a.out, "xs_target.bin"))
+    if a.kit_face:
+        import kit_face  # noqa: E402
+        np.stack([kit_face.source_keypoints().reshape(63)] * a.nt).tofile(os.path.join(a.out, "xs_target.bin"))
+    else:
+        base_face(a.nt).tofile(os.path.join(a.out, "xs_target.bin"))
     enc = nets.enc_model(a.h, a.wn)
     dec = nets.dec_model(a.h, a.pos_rows, a.window, a.left)
     for spec in a.rename or []:
@@ -120,6 +124,7 @@ def main():
     e.add_argument("--silence-prime", type=int, default=0)
     e.add_argument("--omit-key", action="append")
     e.add_argument("--rename", action="append")
+    e.add_argument("--kit-face", action="store_true", help="base rows = the bundle kit's drawn-face keypoints")
     w = sub.add_parser("w2v")
     w.add_argument("out")
     w.add_argument("--pair", default="none", choices=["new", "old", "none"])

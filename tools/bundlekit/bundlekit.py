@@ -12,7 +12,9 @@ and model_b<N>_fp32.onnx per extra batch; with --featsynth model_featsynth.onnx,
 model_featsynth_tail.onnx (the same over the unified compose tail) and fs_red.f16;
 with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx, model_baked.onnx and
 model_lipcanvas.onnx (its compose runs on a canvas twice the crop); with --lip-template
-lip_template.v1.json, the lip polygon the director's compose alpha is cut down to.
+lip_template.v1.json, the lip polygon the director's compose alpha is cut down to; with --fca
+xs_target.bin (the drawn face's keypoints for every identity frame), fca_stream.onnx and the speech
+encoder fca_encoder.onnx (not a bundle member: hand it to `zu speak --encoder`).
 """
 import argparse
 import os
@@ -42,6 +44,8 @@ def main(argv=None):
     ap.add_argument("--featsynth", action="store_true")
     ap.add_argument("--refusals", action="store_true")
     ap.add_argument("--lip-template", action="store_true", help="write lip_template.v1.json for the drawn lips")
+    ap.add_argument("--fca", action="store_true",
+                    help="write the FCA networks (fca_stream.onnx, fca_encoder.onnx) and xs_target.bin")
     ap.add_argument("--domain", default="com.zu.director")
     ap.add_argument("--amount", type=float, default=0.6)
     ap.add_argument("--sigma", type=float, default=2.0)
@@ -96,6 +100,11 @@ def main(argv=None):
         onnx.save(kit_graphs.build_m4b(crop, 1, compose_scale=2), os.path.join(a.out, "model_lipcanvas.onnx"))
     if a.lip_template:
         kit_members.write_lip_template(a.out, crop)
+    if a.fca:
+        import a2x_nets  # noqa: E402 (onnx graph building is only needed here)
+        kit_members.write_raw(os.path.join(a.out, "xs_target.bin"), np.stack([xs0] * nt), "<f4")
+        onnx.save(a2x_nets.fca_model(), os.path.join(a.out, "fca_stream.onnx"))
+        onnx.save(a2x_nets.w2v8_model(), os.path.join(a.out, "fca_encoder.onnx"))
 
     manifest = {"format": "zu-bundle-v0", "agent": "bundlekit", "NT": nt, "H": H, "W": W, "crop": crop,
                 "amount": a.amount, "sigma": a.sigma, "ksize": a.ksize, "frames": a.frames,

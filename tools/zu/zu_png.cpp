@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "zu_pending_file.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -10,9 +12,11 @@
 
 namespace zu::tool {
 
-void writePngRgba(const std::string& path, const uint8_t* rgba, int width, int height) {
-  if (!stbi_write_png(path.c_str(), width, height, 4, rgba, width * 4))
+void writePng(const std::string& path, const uint8_t* pixels, int width, int height, int channels) {
+  PendingFile file(path);
+  if (!stbi_write_png(file.tempPath().c_str(), width, height, channels, pixels, width * channels))
     throw std::runtime_error("cannot write " + path);
+  file.commit();
 }
 
 }  // namespace zu::tool

@@ -1,0 +1,30 @@
+// Speech files in: any file FFmpeg can read, decoded and resampled to 16 kHz mono.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zu::tool {
+
+constexpr int kSpeechRate = 16000;
+
+enum class SampleKind { Float, S16 };
+
+struct Speech {
+  std::vector<float> f32;    // filled for SampleKind::Float, in [-1, 1]
+  std::vector<int16_t> s16;  // filled for SampleKind::S16
+  int sourceRate = 0;
+  int sourceChannels = 0;
+  std::string sourceCodec;
+  size_t samples() const { return f32.empty() ? s16.size() : f32.size(); }
+  double seconds() const { return double(samples()) / kSpeechRate; }
+};
+
+// Decodes the first audio stream of path to 16 kHz mono (other rates and channel counts are
+// resampled and mixed down). Throws std::runtime_error with one line naming path when the file
+// is missing, empty, not audio, damaged or truncated (fewer samples than its header declares),
+// or holds no samples.
+Speech readSpeech(const std::string& path, SampleKind kind);
+
+}  // namespace zu::tool
