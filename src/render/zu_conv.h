@@ -1,0 +1,32 @@
+// The native half-precision convolution backend: runs the fused m4b director network without
+// ONNX Runtime, from the graph's own weights packed into halves, on a worker pool of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zu {
+
+class ConvBackend {
+ public:
+  virtual ~ConvBackend() = default;
+  // Batch B of the graph (the first dimension of its pooled64 input).
+  virtual int batch() const = 0;
+  // Per item i < n: half pooled64 row pooled[i] (64 x 32 x 32), half P row P[i] (512 x 512 x 3),
+  // 63 floats of source keypoints ks + 63 i and driven keypoints kd + 63 i. Writes n planar RGB
+  // crops [3, 512, 512] to out. Throws "zu_conv: bad n" unless 1 <= n <= batch().
+  virtual void render(const uint16_t* const* pooled, const uint16_t* const* P, const float* ks, const float* kd, int n,
+                      float* out) = 0;
+
+  // True when this build can run the backend on this processor.
+  static bool available();
+  // True when the file is the m4b topology (the construction checks without packing).
+  static bool graphSupported(const std::string& path);
+  // Why graphSupported is false for this file (empty when it is true).
+  static std::string unsupportedReason(const std::string& path);
+  // Loads, checks and packs the graph and starts `threads` workers (threads < 1: one).
+  static std::unique_ptr<ConvBackend> create(const std::string& path, int threads);
+};
+
+}  // namespace zu

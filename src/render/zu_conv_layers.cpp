@@ -1,0 +1,103 @@
+// Packing of the m4b layers into half blocks, and the planes they read and write.
+#include "render/zu_conv_layers.h"
+
+#include <stdexcept>
+
+#include "base/zu_half.h"
+
+namespace zu::conv {
+namespace {
+
+constexpr size_t kSlack = 128;  // halves after the last plane: vector loads may run past a row
+
+}  // namespace
+
+void Planes::allocate(int c, int height, int width) {
+  channels = c;
+  h = height;
+  w = width;
+  geo.stride = size_t(width) + 2;
+  geo.plane = (size_t(height) + 2) * geo.stride;
+  data.assign(size_t(c) * geo.plane + kSlack, 0);
+}
+
+void Planes::copyPlane(int c, float* out) const {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = half::toFloat(at(c, y, x));
+}
+
+std::vector<int> blockSizes(int cout) {
+  std::vector<int> sizes(size_t(cout / 4), 4);
+  const int r = cout % 4;
+  if (r == 3 || r == 2) sizes.push_back(r);
+  if (r == 1) {
+    if (sizes.empty()) throw std::runtime_error("zu_conv: a layer of one output channel cannot be blocked");
+    sizes.back() = 3;
+    sizes.push_back(2);
+  }
+  return sizes;
+}
+
+std::string packingMessage(const std::string& name, size_t needWeights, size_t needBias, size_t haveWeights,
+                           size_t haveBias) {
+  return "zu_conv: layer " + name + " needs " + std::to_string(needWeights) + " weights / " + std::to_string(needBias) +
+         " bias but the graph supplies " + std::to_string(haveWeights) + " weights / " + std::to_string(haveBias) +
+         " bias — refusing to pack (graph is not the m4b this kernel implements)";
+}
+
+ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tensor& biasA, const Tensor& weightB,
+                       const Tensor& biasB, int coutA) {
+  const int k2 = spec.kernel * spec.kernel;
+  const int coutB = spec.cout - coutA;
+  const size_t needA = size_t(coutA) * spec.cin * k2, needB = size_t(coutB) * spec.cin * k2;
+  if (weightA.count() + weightB.count() != needA + needB || biasA.count() + biasB.count() != size_t(spec.cout) ||
+      weightA.count() != needA || biasA.count() != size_t(coutA))
+    throw std::runtime_error(packingMessage(spec.name, needA + needB, size_t(spec.cout),
+                                            weightA.count() + weightB.count(), biasA.count() + biasB.count()));
+  ConvLayer L;
+  L.name = spec.name;
+  L.h = spec.h, L.w = spec.w, L.cin = spec.cin, L.cinPad = spec.cinPad, L.cout = spec.cout;
+  L.kernel = spec.kernel;
+  L.relu = spec.relu;
+  auto weightOf = [&](int co, int ci, int tap) {
+    return co < coutA ? weightA.data[(size_t(co) * spec.cin + ci) * k2 + tap]
+                      : weightB.data[(size_t(co - coutA) * spec.cin + ci) * k2 + tap];
+  };
+  L.bias.resize(size_t(spec.cout));
+  for (int co = 0; co < spec.cout; ++co) L.bias[size_t(co)] = co < coutA ? biasA.data[co] : biasB.data[co - coutA];
+  const std::vector<int> sizes = blockSizes(spec.cout);
+  L.weights.assign(size_t(spec.cinPad) * k2 * spec.cout, 0);
+  std::vector<size_t> offsets;
+  size_t at = 0;
+  int co0 = 0;
+  for (int size : sizes) {
+    offsets.push_back(at);
+    for (int ci = 0; ci < spec.cin; ++ci)
+      for (int tap = 0; tap < k2; ++tap)
+        for (int c = 0; c < size; ++c)
+          L.weights[at + (size_t(ci) * k2 + tap) * size + c] = half::fromFloat(weightOf(co0 + c, ci, tap));
+    at += size_t(spec.cinPad) * k2 * size;
+    co0 += size;
+  }
+  co0 = 0;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad});
+    co0 += sizes[b];
+  }
+  return L;
+}
+
+ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bias) {
+  const size_t needW = size_t(spec.cout) * spec.cin * spec.kernel * spec.kernel;
+  if (weight.count() != needW || bias.count() != size_t(spec.cout))
+    throw std::runtime_error(packingMessage(spec.name, needW, size_t(spec.cout), weight.count(), bias.count()));
+  static const Tensor none;
+  return packConvPair(spec, weight, bias, none, none, spec.cout);
+}
+
+void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const {
+  ConvRows job{in.plane(inChannel), in.geo, out.plane(outChannel), out.geo, w, kernel, relu};
+  for (const PackedBlock& b : blocks) convBlockRows(job, b, y0, y1);
+}
+
+}  // namespace zu::conv

@@ -1,0 +1,72 @@
+// Convolution layers of the m4b network: the layer table, weight packing into halves for output-
+// channel blocks of 2, 3 and 4, and half planes with a zero border that layers read and write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/zu_conv_kernels.h"
+#include "render/zu_conv_model.h"
+
+namespace zu::conv {
+
+// channels planes of h x w halves with a one-pixel zero border (and slack after the last plane
+// for vector loads that run past a row's end). The border is never written.
+struct Planes {
+  int channels = 0, h = 0, w = 0;
+  PlaneGeometry geo;
+  std::vector<uint16_t> data;
+
+  void allocate(int channels, int h, int w);
+  uint16_t* plane(int c) { return data.data() + size_t(c) * geo.plane; }
+  const uint16_t* plane(int c) const { return data.data() + size_t(c) * geo.plane; }
+  // Pixel (c, y, x).
+  uint16_t& at(int c, int y, int x) { return data[size_t(c) * geo.plane + size_t(y + 1) * geo.stride + size_t(x + 1)]; }
+  uint16_t at(int c, int y, int x) const {
+    return data[size_t(c) * geo.plane + size_t(y + 1) * geo.stride + size_t(x + 1)];
+  }
+  // Plane c's interior copied out as floats, row after row (h x w values).
+  void copyPlane(int c, float* out) const;
+};
+
+struct ConvLayer {
+  std::string name;
+  int h = 0, w = 0;
+  int cin = 0, cinPad = 0, cout = 0;
+  int kernel = 3;
+  bool relu = true;
+  std::vector<uint16_t> weights;  // blocks one after another, each [cinPad][kernel^2][block size]
+  std::vector<float> bias;
+  std::vector<PackedBlock> blocks;  // weight and bias pointers into the two vectors above
+
+  // Rows [y0, y1) of every output channel: input planes (first channel inChannel of in), output
+  // planes (first channel outChannel of out).
+  void run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const;
+  // Multiply-adds of one run over the whole plane (the padded input channels excluded).
+  double multiplyAdds() const { return double(h) * w * cin * cout * kernel * kernel; }
+};
+
+// Output-channel block sizes: fours, then a three or two (a remainder of one turns the last four
+// into a three and a two).
+std::vector<int> blockSizes(int cout);
+
+// One layer's spec: the name in messages, the geometry and the initializers it reads.
+struct LayerSpec {
+  const char* name;
+  int h, w, cin, cinPad, cout, kernel;
+  bool relu;
+};
+
+// Packs weights (cout x cin x k x k, in graph order) and bias into the layer; throws the packing
+// refusal when the counts differ from the spec.
+ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bias);
+// The same for a layer whose output channels come from two heads packed together.
+ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tensor& biasA, const Tensor& weightB,
+                       const Tensor& biasB, int coutA);
+
+// The packing refusal for a tensor pair whose counts differ from the ones a layer needs.
+std::string packingMessage(const std::string& name, size_t needWeights, size_t needBias, size_t haveWeights,
+                           size_t haveBias);
+
+}  // namespace zu::conv

@@ -1,0 +1,240 @@
+// Stages of the m4b network between its convolutions.
+#include "render/zu_conv_stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/zu_half.h"
+
+namespace zu::conv {
+namespace {
+
+constexpr int kPlane512 = kCrop * kCrop;
+
+float h2f(uint16_t h) { return half::toFloat(h); }
+uint16_t f2h(float f) { return half::fromFloat(f); }
+
+}  // namespace
+
+void pooledInto(const uint16_t* pooled, Planes& x) {
+  for (int c = 0; c < 64; ++c)
+    for (int y = 0; y < 32; ++y) std::memcpy(&x.at(c, y, 0), pooled + (size_t(c) * 32 + y) * 32, 32 * sizeof(uint16_t));
+}
+
+void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x) {
+  for (int k = 0; k < kKeypoints; ++k)
+    for (int y = 0; y < 32; ++y)
+      for (int xx = 0; xx < 32; ++xx) {
+        const float px = grid32[(y * 32 + xx) * 2], py = grid32[(y * 32 + xx) * 2 + 1];
+        const float sx = px - ks[k * 3], sy = py - ks[k * 3 + 1];
+        const float dx = px - kd[k * 3], dy = py - kd[k * 3 + 1];
+        const float hs = std::exp((sx * sx + sy * sy) * -50.0f);
+        const float hd = std::exp((dx * dx + dy * dy) * -50.0f);
+        x.at(64 + k, y, xx) = f2h(hs - hd);
+      }
+}
+
+void maxPool2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel) {
+  for (int k = 0; k < channels; ++k) {
+    const int c = inChannel + k;
+    for (int y = 0; y < out.h; ++y)
+      for (int x = 0; x < out.w; ++x) {
+        const float m = std::max(std::max(h2f(in.at(c, 2 * y, 2 * x)), h2f(in.at(c, 2 * y, 2 * x + 1))),
+                                 std::max(h2f(in.at(c, 2 * y + 1, 2 * x)), h2f(in.at(c, 2 * y + 1, 2 * x + 1))));
+        out.at(outChannel + k, y, x) = f2h(m);
+      }
+  }
+}
+
+void upsample2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel) {
+  for (int k = 0; k < channels; ++k)
+    for (int y = 0; y < out.h; ++y)
+      for (int x = 0; x < out.w; ++x) out.at(outChannel + k, y, x) = in.at(inChannel + k, y / 2, x / 2);
+}
+
+void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const float* kd, float* gridX, float* gridY,
+              float* occ) {
+  float dispX[kMaskChannels] = {0.0f}, dispY[kMaskChannels] = {0.0f};
+  for (int k = 0; k < kKeypoints; ++k) {
+    dispX[k + 1] = ks[k * 3] - kd[k * 3];
+    dispY[k + 1] = ks[k * 3 + 1] - kd[k * 3 + 1];
+  }
+  float logits[kMaskChannels];
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      float mx = -INFINITY;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        logits[c] = h2f(maskOcc.at(c, y, x));
+        mx = std::max(mx, logits[c]);
+      }
+      float sum = 0.0f;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        logits[c] = std::exp(logits[c] - mx);
+        sum += logits[c];
+      }
+      float fx = 0.0f, fy = 0.0f;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        const float wgt = logits[c] / sum;
+        fx += wgt * dispX[c];
+        fy += wgt * dispY[c];
+      }
+      const int p = y * 64 + x;
+      gridX[p] = grid64[p * 2] + fx;
+      gridY[p] = grid64[p * 2 + 1] + fy;
+      occ[p] = 1.0f / (1.0f + std::exp(-h2f(maskOcc.at(kMaskChannels, y, x))));
+    }
+}
+
+void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vector<float>& b1,
+                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64) {
+  const int in = e2.channels, hidden = int(b1.size()), out = int(b2.size());
+  std::vector<float> mean(size_t(in), 0.0f), h(size_t(hidden), 0.0f);
+  for (int c = 0; c < in; ++c) {
+    float s = 0.0f;
+    for (int y = 0; y < e2.h; ++y)
+      for (int x = 0; x < e2.w; ++x) s += h2f(e2.at(c, y, x));
+    mean[size_t(c)] = s / float(e2.h * e2.w);
+  }
+  for (int j = 0; j < hidden; ++j) {
+    float s = b1[size_t(j)];
+    for (int c = 0; c < in; ++c) s += w1[size_t(j) * in + c] * mean[size_t(c)];
+    h[size_t(j)] = std::max(s, 0.0f);
+  }
+  for (int j = 0; j < out; ++j) {
+    float s = b2[size_t(j)];
+    for (int c = 0; c < hidden; ++c) s += w2[size_t(j) * hidden + c] * h[size_t(c)];
+    w64[j] = s;
+  }
+}
+
+namespace {
+
+// Source position and weight of output coordinate o under 8x half-pixel upsampling of 64 values.
+struct Tap {
+  int i0, i1;
+  float f;
+};
+
+Tap tapOf(int o) {
+  float s = (float(o) + 0.5f) / 8.0f - 0.5f;
+  s = std::min(std::max(s, 0.0f), 63.0f);
+  const int i0 = int(s);
+  return Tap{i0, std::min(i0 + 1, 63), s - float(i0)};
+}
+
+}  // namespace
+
+void upsample8Row(const float* src, int y, float* row) {
+  const Tap ty = tapOf(y);
+  const float* r0 = src + ty.i0 * 64;
+  const float* r1 = src + ty.i1 * 64;
+  for (int x = 0; x < kCrop; ++x) {
+    const Tap tx = tapOf(x);
+    const float top = r0[tx.i0] * (1.0f - tx.f) + r0[tx.i1] * tx.f;
+    const float bottom = r1[tx.i0] * (1.0f - tx.f) + r1[tx.i1] * tx.f;
+    row[x] = top * (1.0f - ty.f) + bottom * ty.f;
+  }
+}
+
+void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
+  float row[kCrop];
+  for (int y = y0; y < y1; ++y) {
+    upsample8Row(occ, y, row);
+    for (int x = 0; x < kCrop; ++x) occ512[size_t(y) * kCrop + x] = f2h(row[x]);
+  }
+}
+
+void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
+  float gx[kCrop], gy[kCrop];
+  const float side = float(kCrop);
+  for (int y = y0; y < y1; ++y) {
+    upsample8Row(gridX, y, gx);
+    upsample8Row(gridY, y, gy);
+    for (int x = 0; x < kCrop; ++x) {
+      float sx = ((gx[x] + 1.0f) * side - 1.0f) / 2.0f;
+      float sy = ((gy[x] + 1.0f) * side - 1.0f) / 2.0f;
+      sx = std::min(std::max(sx, 0.0f), side - 1.0f);
+      sy = std::min(std::max(sy, 0.0f), side - 1.0f);
+      const int x0 = int(std::floor(sx)), yy0 = int(std::floor(sy));
+      const int x1 = std::min(x0 + 1, kCrop - 1), yy1 = std::min(yy0 + 1, kCrop - 1);
+      const float fx = sx - float(x0), fy = sy - float(yy0);
+      for (int c = 0; c < 3; ++c) {
+        const uint16_t* p = P + size_t(c) * kPlane512;
+        const float v00 = h2f(p[yy0 * kCrop + x0]), v01 = h2f(p[yy0 * kCrop + x1]);
+        const float v10 = h2f(p[yy1 * kCrop + x0]), v11 = h2f(p[yy1 * kCrop + x1]);
+        const float v = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
+        warped[size_t(c) * kPlane512 + size_t(y) * kCrop + x] = f2h(v);
+      }
+    }
+  }
+}
+
+void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, const uint16_t* occ512, int y0, int y1,
+                         Planes& in) {
+  auto mean2 = [](const uint16_t* plane, int y, int x) {
+    const uint16_t* a = plane + size_t(2 * y) * kCrop + 2 * x;
+    return (h2f(a[0]) + h2f(a[1]) + h2f(a[kCrop]) + h2f(a[kCrop + 1])) / 4.0f;
+  };
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < 256; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        in.at(c, y, x) = f2h(mean2(warped + size_t(c) * kPlane512, y, x));
+        in.at(3 + c, y, x) = basisImage[(size_t(c) * 256 + y) * 256 + x];
+      }
+      in.at(6, y, x) = f2h(mean2(occ512, y, x));
+    }
+}
+
+void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& corr2, int y0, int y1,
+                 uint16_t* refined) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < kCrop; ++x) {
+      const float o = h2f(occ512[size_t(y) * kCrop + x]);
+      for (int c = 0; c < 3; ++c) {
+        const size_t at = size_t(c) * kPlane512 + size_t(y) * kCrop + x;
+        const float corr = h2f(corr2.at(c * 4 + (y % 2) * 2 + (x % 2), y / 2, x / 2));
+        refined[at] = f2h(o * h2f(warped[at]) + corr);
+      }
+    }
+}
+
+void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16_t* occ512, int t, int y0, int y1,
+                   Planes& in) {
+  const int ty = tileY(t), tx = tileX(t);
+  for (int y = y0; y < y1; ++y) {
+    const size_t row = size_t(ty + y) * kCrop + tx;
+    for (int c = 0; c < 3; ++c) {
+      std::memcpy(&in.at(c, y, 0), refined + size_t(c) * kPlane512 + row, kTileW * sizeof(uint16_t));
+      std::memcpy(&in.at(3 + c, y, 0), warped + size_t(c) * kPlane512 + row, kTileW * sizeof(uint16_t));
+    }
+    std::memcpy(&in.at(6, y, 0), occ512 + row, kTileW * sizeof(uint16_t));
+  }
+}
+
+void featherAccumulateRows(const Planes& tileOut, const float* feather, int t, int y0, int y1, float* acc) {
+  const int ty = tileY(t), tx = tileX(t);
+  for (int c = 0; c < 3; ++c)
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < kTileW; ++x)
+        acc[size_t(c) * kPlane512 + size_t(ty + y) * kCrop + tx + x] +=
+            h2f(tileOut.at(c, y, x)) * feather[y * kTileW + x];
+}
+
+void featherNorm(const float* feather, float* norm) {
+  std::fill(norm, norm + kPlane512, 0.0f);
+  for (int t = 0; t < kTiles; ++t)
+    for (int y = 0; y < kTileH; ++y)
+      for (int x = 0; x < kTileW; ++x) norm[size_t(tileY(t) + y) * kCrop + tileX(t) + x] += feather[y * kTileW + x];
+}
+
+void finalRows(const uint16_t* refined, const float* acc, const float* norm, int y0, int y1, float* rgb) {
+  for (int c = 0; c < 3; ++c)
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < kCrop; ++x) {
+        const size_t p = size_t(y) * kCrop + x, at = size_t(c) * kPlane512 + p;
+        rgb[at] = h2f(refined[at]) + acc[at] / norm[p];
+      }
+}
+
+}  // namespace zu::conv

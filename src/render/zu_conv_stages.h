@@ -1,0 +1,63 @@
+// The m4b network's stages between its convolutions: keypoint heat maps, pooling and upsampling,
+// the mask-weighted warp grid, the basis-weight MLP, the warp of the source and the composition
+// of the correction and tile outputs. Float arithmetic on half storage.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "render/zu_conv_layers.h"
+
+namespace zu::conv {
+
+constexpr int kCrop = 512;
+constexpr int kKeypoints = 21;
+constexpr int kMaskChannels = 22;
+constexpr int kTileH = 256, kTileW = 208;
+constexpr int kTiles = 6;
+// Top-left corner of tile t: rows 0 and 256, columns 0, 152 and 304.
+inline int tileY(int t) { return (t / 3) * 256; }
+inline int tileX(int t) { return (t % 3) * 152; }
+
+// Planes 0..63 of x: the pooled features (64 x 32 x 32 halves).
+void pooledInto(const uint16_t* pooled, Planes& x);
+// Planes 64..84 of x: exp(-50 |p - s_k|^2) - exp(-50 |p - d_k|^2) at grid32's positions p.
+void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x);
+// 2 x 2 maximum of `channels` planes from inChannel on, into out from outChannel on.
+void maxPool2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel);
+// Nearest-neighbour 2x upsampling of `channels` planes from inChannel on.
+void upsample2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel);
+// Softmax over the 22 mask planes at each pixel, weighted sum of the per-channel displacements
+// (0 for channel 0, s_k - d_k for channel k + 1) added to grid64 (64 x 64 x 2): gridX, gridY
+// (4096 each); and the logistic of plane 22: occ (4096).
+void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const float* kd, float* gridX, float* gridY,
+              float* occ);
+// w64 = W2 relu(W1 mean(e2) + b1) + b2 (mean over each 8 x 8 plane of the 192 e2 planes).
+void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vector<float>& b1,
+                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64);
+
+// Row y of the 8x bilinear (half-pixel, edge-clamped) upsampling of a 64 x 64 plane: 512 values.
+void upsample8Row(const float* src, int y, float* row);
+// Rows [y0, y1) of occ512 (halves).
+void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
+// Rows [y0, y1) of the source P (3 x 512 x 512 halves) sampled bilinearly (border padding,
+// align_corners 0) at the 8x-upsampled grid: warped (3 x 512 x 512 halves).
+void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
+// Rows [y0, y1) (of 256) of the correction input: 2 x 2 means of warped and occ512, the basis
+// image, and a zero plane.
+void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, const uint16_t* occ512, int y0, int y1,
+                         Planes& in);
+// Rows [y0, y1) of refined = occ512 * warped + depth-to-space(corr2) (blocks of 2, CRD).
+void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& corr2, int y0, int y1,
+                 uint16_t* refined);
+// Rows [y0, y1) of tile t's input window of [refined, warped, occ512] (plane 7 stays zero).
+void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16_t* occ512, int t, int y0, int y1,
+                   Planes& in);
+// Rows [y0, y1) (tile rows) of acc += feather * tile output, at tile t's place.
+void featherAccumulateRows(const Planes& tileOut, const float* feather, int t, int y0, int y1, float* acc);
+// Sum over the tiles of the feather placed at each tile.
+void featherNorm(const float* feather, float* norm);
+// Rows [y0, y1) of rgb = refined + acc / norm.
+void finalRows(const uint16_t* refined, const float* acc, const float* norm, int y0, int y1, float* rgb);
+
+}  // namespace zu::conv
