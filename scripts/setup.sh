@@ -9,7 +9,7 @@ build=${1:-"$root/build"}
 # OpenCV is the paste benchmark's peer.
 packages=(cmake g++ ccache pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
-          libopencv-imgproc-dev)
+          libopencv-imgproc-dev locales)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

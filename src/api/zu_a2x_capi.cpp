@@ -2,6 +2,8 @@
 #include "zu/zu_a2x.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <memory>
 #include <stdexcept>
 
@@ -16,19 +18,12 @@ struct zu_a2x {
 
 namespace {
 
-using Err = zu::capi::ErrorSlot<zu::capi::A2xFamily>;
+using Family = zu::capi::A2xFamily;
+using Err = zu::capi::ErrorSlot<Family>;
 
-// Runs body with the error convention: a throw becomes "<fn>: <what>" and the failure value.
-template <class Body, class R>
-R guarded(const char* fn, R failure, Body body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    Err::set(fn, e);
-  } catch (...) {
-    Err::set(fn, std::runtime_error("unknown failure"));
-  }
-  return failure;
+template <class R, class Body>
+R guarded(const char* fn, R failure, Body&& body) noexcept {
+  return zu::capi::guarded<Family>(fn, failure, std::forward<Body>(body));
 }
 
 // A stream failure inside avail or pull does not fail the call: it returns what was available
@@ -51,18 +46,21 @@ ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) noexcept {
   try {
     if (!bundle) throw std::runtime_error("zu_a2x_create: null bundle path");
     return new zu_a2x(bundle, threads);
+  } catch (const std::bad_alloc&) {
+    Err::setOutOfMemory("zu_a2x_create");
   } catch (const std::exception& e) {
-    const std::string what = e.what();
-    if (what.rfind(kCreatePrefix, 0) == 0) {
-      Err::setMessage(what);
+    if (std::strncmp(e.what(), kCreatePrefix, std::strlen(kCreatePrefix)) == 0) {
+      Err::setMessage(e.what());
     } else {
       Err::set("zu_a2x_create", e);
     }
+  } catch (...) {
+    Err::set("zu_a2x_create", "unknown failure");
   }
   return nullptr;
 }
 
-ZU_API void zu_a2x_destroy(zu_a2x* a) noexcept { delete a; }
+ZU_API void zu_a2x_destroy(zu_a2x* a) noexcept { Err::clear(); delete a; }
 
 ZU_API const char* zu_a2x_last_error(void) noexcept { return Err::get(); }
 
@@ -76,6 +74,7 @@ ZU_API int zu_a2x_push(zu_a2x* a, const float* samples, int n) noexcept {
 }
 
 ZU_API void zu_a2x_finish(zu_a2x* a) noexcept {
+  Err::clear();
   if (a) a->engine.finish();
 }
 
@@ -95,17 +94,22 @@ ZU_API int zu_a2x_pull(zu_a2x* a, int* idx, float* xs, float* xd, int max) noexc
   return zu_a2x_pull_wn(a, idx, xs, xd, nullptr, max);
 }
 
-ZU_API int zu_a2x_total(zu_a2x* a) noexcept { return a ? a->engine.total() : -1; }
+ZU_API int zu_a2x_total(zu_a2x* a) noexcept {
+  return guarded("zu_a2x_total", -1, [&] { return a ? a->engine.total() : -1; });
+}
 
-ZU_API int zu_a2x_nt(zu_a2x* a) noexcept { return a ? a->engine.nt() : 0; }
+ZU_API int zu_a2x_nt(zu_a2x* a) noexcept { Err::clear(); return a ? a->engine.nt() : 0; }
 
-ZU_API int zu_a2x_width(zu_a2x* a) noexcept { return a && a->engine.hasWidth() ? 1 : 0; }
+ZU_API int zu_a2x_width(zu_a2x* a) noexcept { Err::clear(); return a && a->engine.hasWidth() ? 1 : 0; }
 
 ZU_API void zu_a2x_reset(zu_a2x* a, int start, int dir, int loop) noexcept {
-  if (a) a->engine.reset(start, dir, loop);
+  zu::capi::guardedVoid<Family>("zu_a2x_reset", [&] {
+    if (a) a->engine.reset(start, dir, loop);
+  });
 }
 
 ZU_API void zu_a2x_set_eager(zu_a2x* a, int eager) noexcept {
+  Err::clear();
   if (a) a->engine.setEager(eager);
 }
 
@@ -130,20 +134,18 @@ ZU_API int zu_a2x_deltas_wn(zu_a2x* a, const float* samples, int n, float* out, 
 }
 
 ZU_API int zu_a2x_preload_w2v(const char* path) noexcept {
-  std::string p = path ? path : "";
-  if (p.empty()) {
-    const char* w2vEnv = zu::env::nonEmpty("W2V_ONNX");
-    if (!w2vEnv) {
-      Err::setMessage("zu_a2x_preload_w2v: no path and $W2V_ONNX unset");
-      return 0;
+  return guarded("zu_a2x_preload_w2v", 0, [&] {
+    std::string p = path ? path : "";
+    if (p.empty()) {
+      const char* w2vEnv = zu::env::nonEmpty("W2V_ONNX");
+      if (!w2vEnv) throw std::runtime_error("no path and $W2V_ONNX unset");
+      p = w2vEnv;
     }
-    p = w2vEnv;
-  }
-  if (zu::a2x::getSharedW2v(p, 0)) return 1;
-  Err::set("zu_a2x_preload_w2v", zu::a2x::w2vLoadError().c_str());
-  return 0;
+    if (!zu::a2x::getSharedW2v(p, 0)) throw std::runtime_error(zu::a2x::w2vLoadError());
+    return 1;
+  });
 }
 
-ZU_API int zu_a2x_w2v8_lazy(void) noexcept { return 1; }
+ZU_API int zu_a2x_w2v8_lazy(void) noexcept { Err::clear(); return 1; }
 
 }  // extern "C"

@@ -13,8 +13,8 @@
 #include "zu/zu.h"
 
 using zu::capi::CoreFamily;
-using zu::capi::ErrorSlot;
-using Err = ErrorSlot<CoreFamily>;
+using zu::capi::guarded;
+using Err = zu::capi::ErrorSlot<CoreFamily>;
 
 namespace zu::capi {
 
@@ -79,15 +79,11 @@ extern "C" {
 
 ZU_API const char* zu_last_error(void) noexcept { return Err::get(); }
 
-ZU_API int zu_host_kp_rows(void) noexcept { return kHostKpRows; }
+ZU_API int zu_host_kp_rows(void) noexcept { Err::clear(); return kHostKpRows; }
 
 ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) noexcept {
-  Err::clear();
-  if (bundle_dir == nullptr || model_key == nullptr) {
-    Err::setMessage("zu_create: NULL bundle_dir/model_key");
-    return nullptr;
-  }
-  try {
+  return guarded<CoreFamily>("zu_create", static_cast<zu_ctx*>(nullptr), [&] {
+    if (bundle_dir == nullptr || model_key == nullptr) throw std::runtime_error("NULL bundle_dir/model_key");
     auto ctx = std::make_unique<zu_ctx>();
     const bool chosen = threads > 0;
     const int budget = chosen ? threads : zu::pool::threads();
@@ -103,35 +99,25 @@ ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int thre
     ctx->cursor = zu::DriverCursor::open(ctx->manifest, 2, 11);
     ctx->frame.resize(frameBytes(ctx.get()));
     return ctx.release();
-  } catch (const std::exception& e) {
-    Err::set("zu_create", e);
-    return nullptr;
-  }
+  });
 }
 
-ZU_API void zu_destroy(zu_ctx* ctx) noexcept { delete ctx; }
+ZU_API void zu_destroy(zu_ctx* ctx) noexcept { Err::clear(); delete ctx; }
 
-ZU_API int zu_width(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.W : 0; }
-ZU_API int zu_height(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.H : 0; }
-ZU_API int zu_nt(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.NT : 0; }
-ZU_API int zu_crop(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.crop : 0; }
-ZU_API int zu_drive_frames(const zu_ctx* ctx) noexcept { return ctx ? ctx->manifest.frames : 0; }
+ZU_API int zu_width(const zu_ctx* ctx) noexcept { Err::clear(); return ctx ? ctx->manifest.W : 0; }
+ZU_API int zu_height(const zu_ctx* ctx) noexcept { Err::clear(); return ctx ? ctx->manifest.H : 0; }
+ZU_API int zu_nt(const zu_ctx* ctx) noexcept { Err::clear(); return ctx ? ctx->manifest.NT : 0; }
+ZU_API int zu_crop(const zu_ctx* ctx) noexcept { Err::clear(); return ctx ? ctx->manifest.crop : 0; }
+ZU_API int zu_drive_frames(const zu_ctx* ctx) noexcept { Err::clear(); return ctx ? ctx->manifest.frames : 0; }
 
 ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) noexcept {
-  Err::clear();
-  if (!validFrame(ctx, i) || kp_source == nullptr || kp_driven == nullptr) {
-    Err::setMessage("zu_render_kp_crop: bad args");
-    return nullptr;
-  }
-  try {
+  return guarded<CoreFamily>("zu_render_kp_crop", static_cast<const float*>(nullptr), [&] {
+    if (!validFrame(ctx, i) || kp_source == nullptr || kp_driven == nullptr) throw std::runtime_error("bad args");
     zu::capi::ensureRenderer(*ctx);
     const float* crop = ctx->renderer->render(&i, kp_source, kp_driven, 1);
     ctx->lastCrop = crop;
     return crop;
-  } catch (const std::exception& e) {
-    Err::set("zu_render_kp_crop", e);
-    return nullptr;
-  }
+  });
 }
 
 ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) noexcept {
@@ -145,33 +131,20 @@ ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) noexcept {
 }
 
 ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size) noexcept {
-  Err::clear();
-  if (!validFrame(ctx, i) || crop == nullptr || out == nullptr || out_size < frameBytes(ctx)) {
-    Err::setMessage("zu_paste_crop: bad args / out too small");
-    return 0;
-  }
-  try {
+  return guarded<CoreFamily>("zu_paste_crop", 0, [&] {
+    if (!validFrame(ctx, i) || crop == nullptr || out == nullptr || out_size < frameBytes(ctx))
+      throw std::runtime_error("bad args / out too small");
     pasteInto(ctx, i, crop, out);
     return 1;
-  } catch (const std::exception& e) {
-    Err::set("zu_paste_crop", e);
-    return 0;
-  }
+  });
 }
 
 ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) noexcept {
-  Err::clear();
-  if (!validFrame(ctx, i) || ctx->lastCrop == nullptr) {
-    Err::setMessage("zu_paste_last: bad args / no prior render");
-    return nullptr;
-  }
-  try {
+  return guarded<CoreFamily>("zu_paste_last", static_cast<const uint8_t*>(nullptr), [&] {
+    if (!validFrame(ctx, i) || ctx->lastCrop == nullptr) throw std::runtime_error("bad args / no prior render");
     pasteInto(ctx, i, ctx->lastCrop, ctx->frame.data());
-    return ctx->frame.data();
-  } catch (const std::exception& e) {
-    Err::set("zu_paste_last", e);
-    return nullptr;
-  }
+    return static_cast<const uint8_t*>(ctx->frame.data());
+  });
 }
 
 ZU_API int zu_render_kp_rgba(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven, uint8_t* out,
@@ -188,18 +161,11 @@ ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_siz
 }
 
 ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i) noexcept {
-  Err::clear();
-  if (!validFrame(ctx, i)) {
-    Err::setMessage("zu_target_frame: bad args");
-    return nullptr;
-  }
-  try {
+  return guarded<CoreFamily>("zu_target_frame", static_cast<const uint8_t*>(nullptr), [&] {
+    if (!validFrame(ctx, i)) throw std::runtime_error("bad args");
     int index = -1;
     return ctx->cursor->pullAt(i, &index);
-  } catch (const std::exception& e) {
-    Err::set("zu_target_frame", e);
-    return nullptr;
-  }
+  });
 }
 
 }  // extern "C"

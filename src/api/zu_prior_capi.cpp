@@ -1,5 +1,6 @@
 // Prior and bundle queries of the C interface: bundle and member resolution without a context,
 // and the warp prior played as a stand-alone frame reader.
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,7 +13,9 @@
 #include "driver/zu_driver.h"
 #include "zu/zu.h"
 
-using Err = zu::capi::ErrorSlot<zu::capi::CoreFamily>;
+using zu::capi::CoreFamily;
+using zu::capi::guarded;
+using Err = zu::capi::ErrorSlot<CoreFamily>;
 
 struct zu_prior {
   zu::Manifest manifest;
@@ -39,17 +42,11 @@ extern "C" {
 ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) noexcept {
   Err::clear();
   if (out == nullptr || cap == 0 || path == nullptr) return -1;
-  try {
-    if (!copyOut(zu::resolveBundlePath(path), out, cap)) {
-      Err::setMessage("zu_bundle_resolve_handle: buffer too small");
-      return -1;
-    }
+  out[0] = 0;
+  return guarded<CoreFamily>("zu_bundle_resolve_handle", -1, [&] {
+    if (!copyOut(zu::resolveBundlePath(path), out, cap)) throw std::runtime_error("buffer too small");
     return 1;
-  } catch (const std::exception& e) {
-    out[0] = 0;
-    Err::set("zu_bundle_resolve_handle", e);
-    return -1;
-  }
+  });
 }
 
 ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) noexcept {
@@ -58,7 +55,7 @@ ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char
     const std::string path = zu::resolveMember(zu::resolveBundlePath(bundle), member);
     if (!copyOut(path, out, cap)) return -1;
     return zu::fileOpens(path) ? 1 : 0;
-  } catch (const std::exception&) {
+  } catch (...) {
     // A damaged container: the failure stays inside, like every other failure of this call.
     out[0] = 0;
     return -1;
@@ -66,47 +63,30 @@ ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char
 }
 
 ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) noexcept {
-  Err::clear();
-  if (bundle_dir == nullptr) {
-    Err::setMessage("zu_prior_open: NULL bundle_dir");
-    return nullptr;
-  }
-  try {
+  return guarded<CoreFamily>("zu_prior_open", static_cast<zu_prior*>(nullptr), [&] {
+    if (bundle_dir == nullptr) throw std::runtime_error("NULL bundle_dir");
     auto p = std::make_unique<zu_prior>();
     p->manifest = zu::loadManifest(zu::resolveBundlePath(bundle_dir));
     p->cursor = zu::DriverCursor::openPrior(p->manifest, ahead < 1 ? 2 : ahead, back < 0 ? 0 : back);
     p->backend = p->cursor->name();
     return p.release();
-  } catch (const std::exception& e) {
-    Err::set("zu_prior_open", e);
-    return nullptr;
-  }
+  });
 }
 
-ZU_API size_t zu_prior_row_bytes(const zu_prior* p) noexcept { return p ? p->cursor->frameBytes() : 0; }
+ZU_API size_t zu_prior_row_bytes(const zu_prior* p) noexcept { Err::clear(); return p ? p->cursor->frameBytes() : 0; }
 
 ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) noexcept {
-  Err::clear();
-  if (p == nullptr || out == nullptr) {
-    Err::setMessage("zu_prior_row: NULL prior/out");
-    return 0;
-  }
-  const size_t bytes = p->cursor->frameBytes();
-  if (bytes > cap) {
-    Err::setMessage(("zu_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes)).c_str());
-    return 0;
-  }
-  try {
+  return guarded<CoreFamily>("zu_prior_row", 0, [&] {
+    if (p == nullptr || out == nullptr) throw std::runtime_error("NULL prior/out");
+    const size_t bytes = p->cursor->frameBytes();
+    if (bytes > cap) throw std::runtime_error("cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes));
     p->cursor->pullAt(i, out);
     return 1;
-  } catch (const std::exception& e) {
-    Err::set("zu_prior_row", e);
-    return 0;
-  }
+  });
 }
 
-ZU_API const char* zu_prior_backend(const zu_prior* p) noexcept { return p ? p->backend.c_str() : ""; }
+ZU_API const char* zu_prior_backend(const zu_prior* p) noexcept { Err::clear(); return p ? p->backend.c_str() : ""; }
 
-ZU_API void zu_prior_close(zu_prior* p) noexcept { delete p; }
+ZU_API void zu_prior_close(zu_prior* p) noexcept { Err::clear(); delete p; }
 
 }  // extern "C"
