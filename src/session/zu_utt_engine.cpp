@@ -1,0 +1,53 @@
+#include "session/zu_utt_engine.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "audio/zu_a2x_engine.h"
+
+namespace zu::utt {
+namespace {
+
+class A2xSource final : public MotionSource {
+ public:
+  A2xSource(const std::string& dir, int threads) : engine_(dir, threads) {}
+  void reset(int startFrame, int dir, int loop) override { engine_.reset(startFrame, dir, loop); }
+  void setEager(int eager) override { engine_.setEager(eager); }
+  void push(const float* samples, int n) override { engine_.push(samples, n); }
+  void finish() override { engine_.finish(); }
+  int avail() override { return engine_.avail(); }
+  int pull(int* idx, float* xs, float* xd, int max) override { return engine_.pull(idx, xs, xd, nullptr, max); }
+  int total() override { return engine_.total(); }
+
+ private:
+  a2x::A2xEngine engine_;
+};
+
+// The family's creation text: the cause prefixed with the function name once.
+std::runtime_error creationError(const char* prefix, const char* cause) {
+  if (std::strncmp(cause, prefix, std::strlen(prefix)) == 0) return std::runtime_error(cause);
+  return std::runtime_error(std::string(prefix) + cause);
+}
+
+}  // namespace
+
+std::unique_ptr<MotionSource> createMotionSource(EngineKind kind, const std::string& dir, int threads,
+                                                 const std::string& ep) {
+  (void)ep;  // only the motion engine takes an execution provider
+  if (kind == EngineKind::Motion) {
+    throw creationError("zu_motion_create: ",
+                        ("the motion engine is not part of this build, and '" + dir +
+                         "' holds no a2x_enc_stream.onnx for the a2x engine — REFUSING to create a session engine")
+                            .c_str());
+  }
+  try {
+    return std::make_unique<A2xSource>(dir, threads);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("zu_a2x_create: out of memory");
+  } catch (const std::exception& e) {
+    throw creationError("zu_a2x_create: ", e.what());
+  }
+}
+
+}  // namespace zu::utt
