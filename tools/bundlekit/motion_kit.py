@@ -2,6 +2,10 @@
 """Writes a complete motion engine directory with small but real networks.
 
   motion_kit.py OUT [--nt 12] [--n-emo 3] [--s-bridge 0.8] [--delta-pitch 2.0]
+                    [--rename-input NET:OLD=NEW ...]
+
+--rename-input renames one input of a network (hubert_student, lmdm or stitch), to make a
+directory whose network the engine must refuse.
 
 Files: meta.json, hubert_stft_window.bin, hubert_stft_binmat.bin, hubert_fmean.bin,
 hubert_fstd.bin, emo.bin, ch_xs_info.bin, ch_sc.bin, ch_eye_open.bin, ch_eye_ball.bin,
@@ -28,8 +32,20 @@ def _raw(path, arr):
     np.ascontiguousarray(arr, dtype="<f4").tofile(path)
 
 
-def write_motion_dir(out, nt=12, n_emo=3, s_bridge=0.8, delta_pitch=2.0, xs_target=None):
-    """Writes the directory out; xs_target (nt x 63) defaults to the kit's own base rows."""
+def _rename_input(model, old, new):
+    for vi in model.graph.input:
+        if vi.name == old:
+            vi.name = new
+    for node in model.graph.node:
+        for i, name in enumerate(node.input):
+            if name == old:
+                node.input[i] = new
+    return model
+
+
+def write_motion_dir(out, nt=12, n_emo=3, s_bridge=0.8, delta_pitch=2.0, xs_target=None, renames=()):
+    """Writes the directory out; xs_target (nt x 63) defaults to the kit's own base rows;
+    renames: (net, old, new) input renames."""
     staging = out.rstrip("/") + ".partial.%d" % os.getpid()
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
@@ -57,9 +73,11 @@ def write_motion_dir(out, nt=12, n_emo=3, s_bridge=0.8, delta_pitch=2.0, xs_targ
     }
     for name, arr in tables.items():
         _raw(os.path.join(staging, name), arr)
-    onnx.save(nets.student_model(), os.path.join(staging, "hubert_student.onnx"))
-    onnx.save(nets.lmdm_model(), os.path.join(staging, "lmdm.onnx"))
-    onnx.save(nets.stitch_model(), os.path.join(staging, "stitch.onnx"))
+    models = {"hubert_student": nets.student_model(), "lmdm": nets.lmdm_model(), "stitch": nets.stitch_model()}
+    for net, old, new in renames:
+        _rename_input(models[net], old, new)
+    for net, model in models.items():
+        onnx.save(model, os.path.join(staging, net + ".onnx"))
     if os.path.isdir(out):
         shutil.rmtree(out)
     os.rename(staging, out)
@@ -72,11 +90,20 @@ def main(argv=None):
     ap.add_argument("--n-emo", type=int, default=3)
     ap.add_argument("--s-bridge", type=float, default=0.8)
     ap.add_argument("--delta-pitch", type=float, default=2.0)
+    ap.add_argument("--rename-input", action="append", default=[], metavar="NET:OLD=NEW")
     a = ap.parse_args(argv)
+    renames = []
+    for spec in a.rename_input:
+        net, _, pair = spec.partition(":")
+        old, _, new = pair.partition("=")
+        if net not in ("hubert_student", "lmdm", "stitch") or not old or not new:
+            print("motion_kit: --rename-input wants NET:OLD=NEW, got '%s'" % spec, file=sys.stderr)
+            return 2
+        renames.append((net, old, new))
     if a.nt < 1 or a.n_emo < 1:
         print("motion_kit: --nt and --n-emo must be at least 1", file=sys.stderr)
         return 2
-    write_motion_dir(a.out, a.nt, a.n_emo, a.s_bridge, a.delta_pitch)
+    write_motion_dir(a.out, a.nt, a.n_emo, a.s_bridge, a.delta_pitch, renames=renames)
     print("motion_kit: wrote %s (nt %d, %d emotion rows)" % (a.out, a.nt, a.n_emo))
     return 0
 

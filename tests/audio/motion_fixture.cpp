@@ -1,0 +1,86 @@
+#include "motion_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "a2x_fixture.h"
+#include "common/run_script.h"
+#include "common/temp_dir.h"
+
+namespace zu::test {
+namespace {
+
+// The kit scripts' sizes and modification times: an edited network gives a fresh kit.
+std::string motionKitStamp() {
+  unsigned long long h = 1469598103934665603ull;
+  for (const char* name : {"motion_nets.py", "motion_kit.py"}) {
+    struct stat st;
+    const std::string path = std::string(ZU_TEST_SOURCE_DIR) + "/tools/bundlekit/" + name;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    for (unsigned long long v : {static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtime),
+                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec)})
+      h = (h ^ v) * 1099511628211ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", h);
+  return buf;
+}
+
+std::vector<int> readI32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  const std::streamsize n = f.tellg();
+  std::vector<int> v(static_cast<size_t>(n) / sizeof(int));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(int)));
+  return v;
+}
+
+}  // namespace
+
+std::string motionKit(const std::string& name, const std::string& args) {
+  const std::string top = std::string(ZU_TEST_BINARY_DIR) + "/motion_kit";
+  ::mkdir(top.c_str(), 0755);
+  const std::string root = top + "/" + motionKitStamp();
+  ::mkdir(root.c_str(), 0755);
+  const std::string dir = root + "/" + name;
+  testcommon::placeOnce(
+      dir, [&] { return std::filesystem::is_directory(dir); },
+      [&](const std::string& staging) { runKit("motion_kit.py", staging + " " + args); },
+      "cannot place motion kit directory ");
+  return dir;
+}
+
+MotionReference motionReference(const std::string& dir, const std::vector<float>& audio, const std::string& options) {
+  const std::string scratch = scratchDir();
+  static int serial = 0;
+  const std::string in = scratch + "/motion_audio" + std::to_string(serial) + ".f32";
+  const std::string out = scratch + "/motion_ref" + std::to_string(serial++);
+  writeF32(in, audio);
+  runKit("motion_ref.py", dir + " " + in + " " + out + " " + options + " > /dev/null");
+  MotionReference r;
+  r.bands = readF32(out + "/bands.f32");
+  r.cond = readF32(out + "/cond.f32");
+  r.resPost = readF32(out + "/res_post.f32");
+  r.final = readF32(out + "/final.f32");
+  r.rows = readF32(out + "/rows.f32");
+  r.xsla = readF32(out + "/xsla.f32");
+  r.xdla = readF32(out + "/xdla.f32");
+  r.xs = readF32(out + "/xs.f32");
+  r.xd = readF32(out + "/xd.f32");
+  r.idx = readI32(out + "/idx.i32");
+  r.frames = static_cast<int>(r.idx.size());
+  return r;
+}
+
+float maxAbsDiff(const float* a, const float* b, size_t n) {
+  float worst = 0.0f;
+  for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+}  // namespace zu::test
