@@ -7,14 +7,9 @@
 #include "api/zu_context.h"
 #include "base/zu_text_buffer.h"
 #include "session/zu_utt_borrow.h"
-#include "session/zu_utt_session.h"
+#include "api/zu_utt_handle.h"
 #include "zezezod/zu_zezezod_stream.h"
 #include "zu/zu.h"
-
-struct zu_utt {
-  explicit zu_utt(const zu::utt::Borrowed& ctx, const zu::utt::Options& o) : session(ctx, o) {}
-  zu::utt::Session session;
-};
 
 namespace {
 

@@ -314,6 +314,7 @@ void Session::renderSpeech(int n, Renderer* chunk) {
     try {
       crops = chunk->render(r.motion.idx(), r.motion.xs(), r.motion.xd(), count);
       perFrameMs = (nowMs() - t0) / count;
+      logRenderCall(count);
     } catch (const std::exception& e) {
       recordRenderFailure("b24 chunk", e.what(), false);
       crops = nullptr;
@@ -334,6 +335,7 @@ void Session::renderSpeech(int n, Renderer* chunk) {
       const double t0 = nowMs();
       try {
         crop = renderer_.render(r.motion.idx(), r.motion.xs(), xd, 1);
+        logRenderCall(1);
       } catch (const std::exception& e) {
         recordRenderFailure("render", e.what(), true);
         return;
@@ -359,6 +361,16 @@ void Session::renderSpeech(int n, Renderer* chunk) {
     stageAFirst_ = false;
   }
   r.cursor = nt_ > 0 ? (r.cursor + 1) % nt_ : 0;
+}
+
+void Session::logRenderCall(int items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (renderLogCount_ < kRenderLog) renderLog_[renderLogCount_++] = items;
+}
+
+std::vector<int> Session::speechRenderSizes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::vector<int>(renderLog_, renderLog_ + renderLogCount_);
 }
 
 void Session::makeRampFrame() {

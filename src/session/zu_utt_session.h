@@ -88,6 +88,10 @@ class Session {
   const std::vector<float>& xsTarget() const { return xsTarget_; }
 
   const Settings& settings() const { return settings_; }
+  // Items of the first speech render calls, in order (at most kRenderLog), for checking how the
+  // chunk renderer groups frames.
+  static constexpr int kRenderLog = 64;
+  std::vector<int> speechRenderSizes();
   bool pipelinedPaste() const { return settings_.pipelinedPaste; }
 
  private:
@@ -120,6 +124,7 @@ class Session {
   void composeInto(uint8_t* rgb, const float* crop, int frame);
   void pasteJob(PasteJob& job);
   void recordRenderFailure(const char* stage, const char* what, bool fatal);
+  void logRenderCall(int items);
 
   // ---- teeth (zu_utt_teeth.cpp)
   bool inlineTeeth(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
@@ -186,6 +191,8 @@ class Session {
   // stage sums
   double stageASum_ = 0, stageAWaitSum_ = 0, stageBSum_ = 0, stageCSum_ = 0, pasteWallSum_ = 0, deliverSum_ = 0;
   long long speechRendered_ = 0, jobsB_ = 0, jobsC_ = 0, delivered_ = 0;
+  int renderLog_[kRenderLog] = {};
+  int renderLogCount_ = 0;
   double frameWait_ = 0;  // per-frame wait accumulator of the speech hand-off
 
   // teeth borrow (session mutex for the fields below, except the held frame)

@@ -21,6 +21,8 @@ using testcommon::EnvGuard;
 struct Road {
   const char* name;
   const char* pipelineEnv;
+  int eager;
+  const char* steady;
 };
 
 class UttSpeech : public ::testing::TestWithParam<Road> {
@@ -71,7 +73,8 @@ TEST_P(UttSpeech, UtteranceThenEndRampThenIdle) {
   CtxPtr ctx(openContext());
   CtxPtr ref(openContext());
   zu_utt_opts o = engineOptions();
-  o.steady_model = "-";
+  o.steady_model = GetParam().steady;
+  o.eager = GetParam().eager;
   o.silence_timeout_s = -1;
   o.end_ramp_frames = 3;
   UttPtr s(zu_utt_create(ctx.c, &o));
@@ -251,7 +254,10 @@ TEST_P(UttSpeech, AudioDuringARampWaitsForIt) {
   EXPECT_LE(std::count(kinds.begin(), kinds.end(), 0), 1) << "at most the one idle frame after the ramp's end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, UttSpeech, ::testing::Values(Road{"inline", "0"}, Road{"pipelined", "1"}),
+INSTANTIATE_TEST_SUITE_P(Roads, UttSpeech, ::testing::Values(Road{"inline", "0", 0, "-"}, Road{"pipelined", "1", 0, "-"},
+                                                           Road{"pipelined_hybrid", "1", -2, "-"},
+                                                           Road{"inline_chunk4", "0", 0, "b4_fp32"},
+                                                           Road{"pipelined_chunk4_hybrid", "1", -2, "b4_fp32"}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 }  // namespace
