@@ -48,6 +48,7 @@ void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
 // The kernels of one compiled target, for tests that compare every target with the reference.
 struct Kernels {
   const char* target;
+  bool fusedMultiplyAdd;  // the target's multiply-add is fused (then it gives the reference's bits)
   void (*convBlockRows)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
   void (*basisGemm)(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                     uint16_t* out);

@@ -42,7 +42,7 @@ void basisGemmScalar(const uint16_t* a, int rows, int depth, const uint16_t* bas
 }  // namespace
 
 const Kernels& scalarKernels() {
-  static const Kernels k{"scalar", &convBlockRowsScalar, &basisGemmScalar};
+  static const Kernels k{"scalar", true, &convBlockRowsScalar, &basisGemmScalar};
   return k;
 }
 

@@ -168,7 +168,7 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
 }
 
 const Kernels* KernelTable() {
-  static const Kernels k{hwy::TargetName(HWY_TARGET), &ConvBlockRows, &BasisGemm};
+  static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm};
   return &k;
 }
 

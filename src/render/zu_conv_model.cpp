@@ -93,7 +93,12 @@ std::string uniqueOfShape(const OnnxWeights& w, const std::vector<int64_t>& dims
 
 OnnxWeights parseOnnx(const std::vector<uint8_t>& bytes) {
   OnnxWeights out;
-  const GsSlice graph = gsGraphOf(bytes);
+  // Walk every field of the model, so a file cut anywhere is refused, not only inside the graph.
+  GsSlice graph;
+  GsReader model(gsSliceOf(bytes));
+  GsField m;
+  while (model.next(m))
+    if (m.number == 7 && m.wire == 2 && graph.empty()) graph = m.payload;
   GsReader r(graph);
   GsField f;
   while (r.next(f))

@@ -1,0 +1,135 @@
+// The convolution backend's kernels on every compiled SIMD target against the scalar reference
+// (float arithmetic on halves, rounded to halves at the same points): the same bits where the
+// target's multiply-add is fused, within one half step elsewhere.
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/zu_half.h"
+#include "render/zu_conv_kernels.h"
+#include "render/zu_conv_layers.h"
+
+namespace zu::conv {
+namespace {
+
+// Runs f once per SIMD target that is both compiled and supported here, with dispatch pinned to it.
+template <class F>
+void forEachTarget(const F& f) {
+  const int64_t supported = hwy::SupportedTargets();
+  int ran = 0;
+  for (int64_t bit = 1; bit != 0 && bit <= HWY_TARGETS; bit <<= 1) {
+    if (!(HWY_TARGETS & bit) || !(supported & bit)) continue;
+    hwy::SetSupportedTargetsForTest(bit);
+    f(dispatchedKernels());
+    ++ran;
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_GT(ran, 0);
+}
+
+// Difference in half steps (units in the last place) between two finite halves.
+int halfSteps(uint16_t a, uint16_t b) {
+  const float fa = half::toFloat(a), fb = half::toFloat(b);
+  if (fa == fb) return 0;
+  auto ordered = [](uint16_t h) { return (h & 0x8000u) ? -int(h & 0x7FFFu) : int(h); };
+  return std::abs(ordered(a) - ordered(b));
+}
+
+struct ConvCase {
+  int cin, cinPad, cout, h, w, kernel;
+  bool relu;
+};
+
+class ConvKernelTargets : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvKernelTargets, EveryTargetMatchesTheReference) {
+  const ConvCase c = GetParam();
+  std::mt19937 rng(uint32_t(c.cin * 131 + c.w * 7 + c.kernel));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Tensor weight, bias;
+  weight.data.resize(size_t(c.cout) * c.cin * c.kernel * c.kernel);
+  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(c.cin * c.kernel * c.kernel));
+  bias.data.resize(size_t(c.cout));
+  for (float& v : bias.data) v = 0.1f * normal(rng);
+  const ConvLayer L = packConv(LayerSpec{"case", c.h, c.w, c.cin, c.cinPad, c.cout, c.kernel, c.relu}, weight, bias);
+  Planes in;
+  in.allocate(c.cinPad, c.h, c.w);
+  for (int ch = 0; ch < c.cin; ++ch)
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  Planes expected;
+  expected.allocate(c.cout, c.h, c.w);
+  const ConvRows job{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
+  for (const PackedBlock& b : L.blocks) scalarKernels().convBlockRows(job, b, 0, c.h);
+
+  forEachTarget([&](const Kernels& k) {
+    Planes got;
+    got.allocate(c.cout, c.h, c.w);
+    const ConvRows j{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
+    // Two row ranges, so a range that starts inside the plane is covered.
+    for (const PackedBlock& b : L.blocks) {
+      k.convBlockRows(j, b, 0, c.h / 2);
+      k.convBlockRows(j, b, c.h / 2, c.h);
+    }
+    const int allowed = k.fusedMultiplyAdd ? 0 : 1;
+    int worst = 0;
+    for (int ch = 0; ch < c.cout; ++ch)
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) worst = std::max(worst, halfSteps(got.at(ch, y, x), expected.at(ch, y, x)));
+    EXPECT_LE(worst, allowed) << k.target;
+    EXPECT_EQ(got.data.size(), expected.data.size());
+    // The border stays zero: the next layer reads it as padding.
+    for (int ch = 0; ch < c.cout; ++ch)
+      for (int x = -1; x <= c.w; ++x) EXPECT_EQ(got.data[size_t(ch) * got.geo.plane + size_t(x + 1)], 0) << k.target;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
+                         ::testing::Values(ConvCase{85, 88, 96, 4, 32, 1, true},     // pre: 1x1, padded inputs
+                                           ConvCase{7, 8, 24, 6, 256, 3, true},      // corr0
+                                           ConvCase{24, 24, 12, 5, 37, 3, false},    // odd width
+                                           ConvCase{32, 32, 3, 4, 208, 3, false},    // tile3: one block of 3
+                                           ConvCase{48, 48, 23, 3, 64, 3, false},    // mask + occlusion
+                                           ConvCase{144, 144, 22, 8, 8, 3, true}),   // narrow plane, blocks 4 x 5 + 2
+                         [](const ::testing::TestParamInfo<ConvCase>& i) {
+                           const ConvCase& c = i.param;
+                           return "cin" + std::to_string(c.cin) + "_cout" + std::to_string(c.cout) + "_w" +
+                                  std::to_string(c.w) + "_k" + std::to_string(c.kernel);
+                         });
+
+TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
+  const int rows = 8, depth = 64;
+  const size_t cols = 4096 + 40;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<uint16_t> a(size_t(rows) * depth), basis(size_t(depth) * cols);
+  for (uint16_t& v : a) v = half::fromFloat(normal(rng));
+  for (uint16_t& v : basis) v = half::fromFloat(0.1f * normal(rng));
+  std::vector<uint16_t> expected(size_t(rows) * cols, 0);
+  scalarKernels().basisGemm(a.data(), rows, depth, basis.data(), cols, 0, cols, expected.data());
+  forEachTarget([&](const Kernels& k) {
+    std::vector<uint16_t> got(expected.size(), 0);
+    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 0, 2048, got.data());
+    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 2048, cols, got.data());
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, halfSteps(got[i], expected[i]));
+    EXPECT_LE(worst, k.fusedMultiplyAdd ? 0 : 1) << k.target;
+  });
+}
+
+TEST(ConvKernelTargets, BlockSizesCoverEveryChannelWithBlocksOfTwoToFour) {
+  const std::pair<int, std::vector<int>> cases[] = {{96, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+                                                    {23, {4, 4, 4, 4, 4, 3}},
+                                                    {22, {4, 4, 4, 4, 4, 2}},
+                                                    {3, {3}},
+                                                    {5, {3, 2}},
+                                                    {2, {2}}};
+  for (const auto& [cout, sizes] : cases) EXPECT_EQ(blockSizes(cout), sizes) << cout;
+}
+
+}  // namespace
+}  // namespace zu::conv
