@@ -52,6 +52,9 @@ typedef void (*zu_log_fn)(int level, const char* line, void* user);
 ZU_API void zu_set_log_callback(zu_log_fn fn, void* user) ZU_NOEXCEPT;
 
 /* ---- Context and frame operations ---------------------------------------------------- */
+/* A context is used by one thread at a time: its calls (renders, pastes, frame fetches) must not
+ * overlap; the director is built lazily by the first render, and that build is not shared
+ * safely between threads. Contexts on different threads run concurrently. */
 typedef struct zu_ctx zu_ctx;
 
 /* This thread's last-error text of the context family: never null, empty after a success. */

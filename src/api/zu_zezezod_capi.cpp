@@ -30,7 +30,7 @@ void runClip(const uint8_t* bank, int n_donors, const double* cent, const double
   b.n = n_donors;
   if (n_donors > 0) {
     if (!bank || !cent || !aperture) throw std::runtime_error("teeth: null argument");
-    const size_t bytes = static_cast<size_t>(n_donors) * g.bandH() * g.bandW() * 3;
+    const size_t bytes = static_cast<size_t>(g.bankBytes(n_donors));
     b.bands.assign(bank, bank + bytes);
     b.cent.assign(cent, cent + 2 * static_cast<size_t>(n_donors));
     b.aperture.assign(aperture, aperture + n_donors);

@@ -32,6 +32,19 @@ std::string outputName(Ort::Session& s, size_t i) {
   return s.GetOutputNameAllocated(i, alloc).get();
 }
 
+// Frames of look-back ("left") or look-ahead ("window") over all layers. The encoder's attention
+// mask is square in the band, so the band must stay small enough to build.
+int bandFrames(const char* key, int perLayer, int layers) {
+  constexpr int64_t kMaxBandFrames = 4096;  // 164 s of audio each way
+  const int64_t frames = static_cast<int64_t>(perLayer) * layers;
+  if (frames > kMaxBandFrames)
+    throw std::runtime_error(std::string("zu_a2x_create: meta \"") + key + "\"=" + std::to_string(perLayer) +
+                             " over " + std::to_string(layers) + " layers spans " + std::to_string(frames) +
+                             " frames; the encoder serves at most " + std::to_string(kMaxBandFrames) +
+                             " — refusing this a2x bundle");
+  return static_cast<int>(frames);
+}
+
 }  // namespace
 
 A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWindow)
@@ -55,8 +68,8 @@ A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWind
   if (layers_ < 0)
     throw std::runtime_error("zu_a2x_create: meta layers=" + std::to_string(layers_) +
                              " is negative, so the encoder band has no size (not a streaming a2x)");
-  L_ = left_ * layers_;
-  W_ = window_ * layers_;
+  L_ = bandFrames("left", left_, layers_);
+  W_ = bandFrames("window", window_, layers_);
   rightPlain_ = std::max(envInt("ZU_A2X_W2V_RIGHT", 12), 0);
   right_ = rightPlain_;
 

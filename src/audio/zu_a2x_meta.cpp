@@ -3,7 +3,9 @@
 
 #include "base/zu_fs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,8 @@ int metaInt(const std::string& text, const char* key, int dflt) {
   const char* end = nullptr;
   const long long v = text::toInteger(s, &end);  // skips leading white space itself
   if (end == s) return dflt;
-  return static_cast<int>(v);
+  // Saturate: a value beyond int stays beyond every range check instead of wrapping into one.
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 bool metaBool(const std::string& text, const char* key, bool dflt) {
@@ -54,7 +57,7 @@ std::vector<float> readAllF32(const std::string& path) {
   std::string bytes;
   if (fs::readWholeFileInto(path, bytes) != fs::ReadOutcome::kRead) return {};
   std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
   return v;
 }
 

@@ -103,7 +103,7 @@ void FcaEngine::centre(int frames) {
 }
 
 void FcaEngine::deltas(const float* audio, int n, float* out) {
-  const int frames = (n + kHop - 1) / kHop;
+  const int frames = framesOf(n);
   features(audio, n, frames);
   centre(frames);
 

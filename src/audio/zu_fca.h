@@ -21,6 +21,10 @@ constexpr int kCond = kCondRows * kChannels;
 constexpr int kState = 384;
 constexpr int kRow = 63;
 
+// Video frames covering n samples, ceil(n / 640), without the sum n + 639 overflowing near the
+// int limit.
+constexpr int framesOf(int samples) { return samples / kHop + (samples % kHop != 0 ? 1 : 0); }
+
 class FcaEngine {
  public:
   FcaEngine(const std::string& encoder, const std::string& decoder, int threads);

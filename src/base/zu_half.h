@@ -19,14 +19,14 @@ inline float bitsFloat(uint32_t u) {
   return x;
 }
 
-// binary16 bits of the float with bits u, round to nearest even. A NaN becomes a quiet NaN
-// carrying the top mantissa bits, or signed infinity when nanToInf is set.
-inline uint16_t fromFloatBits(uint32_t u, bool nanToInf) {
+// binary16 bits of the float with bits u, round to nearest even. A NaN stays a NaN: quiet,
+// carrying the top mantissa bits.
+inline uint16_t fromFloatBits(uint32_t u) {
   const uint32_t sign = (u >> 16) & 0x8000u;
   const uint32_t biasedExp = (u >> 23) & 0xFFu;
   const uint32_t mantissa = u & 0x7FFFFFu;
   if (biasedExp == 0xFFu) {
-    if (mantissa != 0 && !nanToInf) return static_cast<uint16_t>(sign | 0x7C00u | 0x200u | (mantissa >> 13));
+    if (mantissa != 0) return static_cast<uint16_t>(sign | 0x7C00u | 0x200u | (mantissa >> 13));
     return static_cast<uint16_t>(sign | 0x7C00u);
   }
   const int e = static_cast<int>(biasedExp) - 112;
@@ -49,7 +49,7 @@ inline uint16_t fromFloatBits(uint32_t u, bool nanToInf) {
   return static_cast<uint16_t>(sign);
 }
 
-inline uint16_t fromFloat(float x) { return fromFloatBits(floatBits(x), false); }
+inline uint16_t fromFloat(float x) { return fromFloatBits(floatBits(x)); }
 
 // Exact float value of half h: subnormals are normalised, exponent 31 keeps its mantissa.
 inline float toFloat(uint16_t h) {

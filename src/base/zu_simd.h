@@ -11,7 +11,7 @@ namespace zu {
 // Exact binary16 -> float, element by element.
 void halfToFloat(const uint16_t* src, float* dst, size_t n);
 
-// binary16 bits of x, round to nearest even; infinities AND NaNs map to signed infinity.
+// binary16 bits of x, round to nearest even; the same answer as the dispatched kernel, NaN included.
 uint16_t f32ToF16(float x);
 
 }  // namespace zu

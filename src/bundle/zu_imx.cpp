@@ -2,6 +2,7 @@
 #include "bundle/zu_imx.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ constexpr size_t kCopyBufferBytes = 8388608;          // 8 MiB
 constexpr uint64_t kSyntheticManifestMax = 4194304;   // 4 MiB
 constexpr const char* kMarkerSuffix = ".imx_unwrapped";
 constexpr const char* kMarkerTag = "imx-unwrapped.v2";
+constexpr const char* kLockSuffix = ".imx_lock";
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -39,6 +41,33 @@ std::mutex& unwrapMutex() {
   static std::mutex m;
   return m;
 }
+
+// Exclusive advisory lock on the unwrap location, held while U is checked and rebuilt, so that
+// another process never deletes U while this one fills it (or the other way round). Released
+// (with the descriptor) when the object goes.
+class LocationLock {
+ public:
+  explicit LocationLock(const std::string& path) {
+    if (!fs::mkdirs(fs::dirName(path))) throw std::runtime_error("cannot create unwrap root for " + path);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && (errno == EROFS || errno == EACCES)) return;  // nobody can rebuild U there either
+    if (fd_ < 0) throw std::runtime_error("cannot open unwrap lock " + path + " (" + std::strerror(errno) + ")");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd_);
+      throw std::runtime_error("cannot lock unwrap location " + path + " (" + std::strerror(e) + ")");
+    }
+  }
+  ~LocationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LocationLock(const LocationLock&) = delete;
+  LocationLock& operator=(const LocationLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 bool endsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -233,6 +262,7 @@ UnwrapLocation unwrapLocation(const std::string& container) {
   UnwrapLocation loc;
   loc.dir = (root == "/" ? root : root + "/") + name;
   loc.marker = loc.dir + kMarkerSuffix;
+  loc.lock = loc.dir + kLockSuffix;
   return loc;
 }
 
@@ -240,6 +270,7 @@ std::string unwrapOnce(const std::string& container) {
   std::lock_guard<std::mutex> lock(unwrapMutex());
   const UnwrapLocation loc = unwrapLocation(container);
   const std::string expected = markerText(container);
+  const LocationLock otherProcesses(loc.lock);
   if (markerMatches(loc.dir, loc.marker, expected)) return loc.dir;
 
   if (dirHoldsContainer(loc.dir, container))

@@ -14,6 +14,7 @@ namespace imx {
 struct UnwrapLocation {
   std::string dir;
   std::string marker;
+  std::string lock;  // beside U: held exclusively by whichever process checks or rebuilds U
 };
 UnwrapLocation unwrapLocation(const std::string& container);
 

@@ -40,7 +40,14 @@ int fixedPoint(double v) {
   return int(r);
 }
 
-int reflect(int i, int side) { return i < side ? i : 2 * (side - 1) - i; }
+// Mirror without repeating the edge pixel, folded as often as needed: any i >= 0 lands in
+// [0, side), whatever the kernel size.
+int reflect(int i, int side) {
+  if (side <= 1) return 0;
+  const int period = 2 * (side - 1);
+  i %= period;
+  return i < side ? i : period - i;
+}
 
 std::vector<float> gaussianWeights(int ksize, float sigma) {
   std::vector<double> w(ksize);
@@ -110,12 +117,18 @@ std::once_flag g_executor_logged;
 }  // namespace
 
 Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
-    : side_(side), ksize_(unsharp.ksize), padded_(side + unsharp.ksize - 1), amount_(unsharp.amount),
-      mask_(std::move(mask)) {
+    : side_(side), ksize_(unsharp.ksize), padded_(0), amount_(unsharp.amount), mask_(std::move(mask)) {
   if (side < 1) throw std::runtime_error("paste: side must be positive, got " + std::to_string(side));
   if (mask_.size() != size_t(side) * size_t(side)) throw std::runtime_error("paste: mask size");
   if (ksize_ % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
   if (ksize_ < 1) throw std::runtime_error("paste: ksize must be positive, got " + std::to_string(ksize_));
+  // The reflected border is at most one crop wide on each side: a larger kernel would blur with
+  // pixels the crop does not have.
+  if (ksize_ > 2 * side_ - 1)
+    throw std::runtime_error("paste: unsharp ksize=" + std::to_string(ksize_) + " is larger than the crop allows (at most " +
+                             std::to_string(2 * side_ - 1) + " for a crop of " + std::to_string(side_) +
+                             ") — fix the manifest's \"ksize\"");
+  padded_ = side_ + ksize_ - 1;
   if (unsharp.sigma == 0.0f || !std::isfinite(unsharp.sigma))
     throw std::runtime_error("paste: unsharp sigma must be a non-zero finite number (the Gaussian divides by "
                              "sigma squared), got " +

@@ -68,6 +68,7 @@ class FfSource final : public Source {
   void rewind() override {
     if (av_seek_frame(format_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(codec_.get());
+      dropHeldPacket();
       draining_ = false;
     } else {
       open();
@@ -159,6 +160,7 @@ class FfSource final : public Source {
     frame_.reset(av_frame_alloc());
     if (!packet_ || !frame_) throw std::runtime_error("zu_driver: out of memory");
     draining_ = false;
+    packetHeld_ = false;
     delivered_ = 0;
     name_ = std::string(mode_ == Mode::kPrior ? "hevc444/libavcodec " : "mp4/libavcodec ") + ff::libavcodecVersion() +
             " " + codec_->codec->name;
@@ -187,26 +189,43 @@ class FfSource final : public Source {
     }
   }
 
+  // Sends the next packet of the stream (or the flush at its end). A packet the decoder cannot
+  // take yet (EAGAIN: it has output to give first) stays held and is sent again after the next
+  // receive; it is never dropped.
   void feedOnePacket() {
-    for (;;) {
-      const int r = av_read_frame(format_.get(), packet_.get());
-      if (r == AVERROR_EOF) {
-        draining_ = true;
-        avcodec_send_packet(codec_.get(), nullptr);
-        return;
-      }
-      if (r < 0) throw std::runtime_error("zu_driver: " + path_ + " read fault (" + ff::errorText(r) + ")");
-      if (packet_->stream_index != stream_) {
+    if (!packetHeld_) {
+      for (;;) {
+        const int r = av_read_frame(format_.get(), packet_.get());
+        if (r == AVERROR_EOF) {
+          draining_ = true;
+          const int s = avcodec_send_packet(codec_.get(), nullptr);
+          if (s < 0 && s != AVERROR_EOF)
+            throw std::runtime_error("zu_driver: " + path_ + " decoder refused the end of stream (" + ff::errorText(s) +
+                                     ")");
+          return;
+        }
+        if (r < 0) throw std::runtime_error("zu_driver: " + path_ + " read fault (" + ff::errorText(r) + ")");
+        if (packet_->stream_index == stream_) break;
         av_packet_unref(packet_.get());
-        continue;
       }
       maxPacket_ = std::max(maxPacket_, packet_->size);
-      const int s = avcodec_send_packet(codec_.get(), packet_.get());
-      av_packet_unref(packet_.get());
-      if (s < 0 && s != AVERROR(EAGAIN))
-        throw std::runtime_error("zu_driver: " + path_ + " packet refused (" + ff::errorText(s) + ")");
+    }
+    const int s = avcodec_send_packet(codec_.get(), packet_.get());
+    if (s == AVERROR(EAGAIN)) {
+      if (packetHeld_)  // the decoder neither took the packet nor gave a frame in between
+        throw std::runtime_error("zu_driver: " + path_ + " decoder takes no input and gives no output at frame " +
+                                 std::to_string(delivered_));
+      packetHeld_ = true;
       return;
     }
+    packetHeld_ = false;
+    av_packet_unref(packet_.get());
+    if (s < 0) throw std::runtime_error("zu_driver: " + path_ + " packet refused (" + ff::errorText(s) + ")");
+  }
+
+  void dropHeldPacket() {
+    if (packetHeld_) av_packet_unref(packet_.get());
+    packetHeld_ = false;
   }
 
   static std::string formatName(AVPixelFormat fmt) {
@@ -273,6 +292,7 @@ class FfSource final : public Source {
   ff::FramePtr frame_;
   int stream_ = -1;
   bool draining_ = false;
+  bool packetHeld_ = false;  // packet_ was read but not yet taken by the decoder
   int delivered_ = 0;
   int maxPacket_ = 0;
   std::string name_;

@@ -6,6 +6,10 @@
 
 #include "base/zu_ff_handles.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace zu::tessera {
 namespace {
 
@@ -116,15 +120,28 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
   checkPermutation(track_order, n);
 
   ff::ScalerPtr scaler;
+  AVPixelFormat scalerFormat = AV_PIX_FMT_NONE;
   int k = 0;
+  // Takes every frame the decoder has ready; a decoder fault is reported as such.
   auto receiveAll = [&] {
-    while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+    for (;;) {
+      const int r = avcodec_receive_frame(decoder.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0)
+        refuse("reference bank track failed to decode after frame " + std::to_string(k) + " (" + ff::errorText(r) +
+               ") — corrupt track, refusing to serve");
       if (frame->width != w || frame->height != h)
         refuse("reference bank frame changed size mid-track — refusing to serve");
+      const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
       if (!scaler) {
-        scaler.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_RGB24,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+        scaler.reset(sws_getContext(w, h, format, w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!scaler) refuse("reference bank decode: no rgb24 conversion — refusing to serve");
+        scalerFormat = format;
+      } else if (format != scalerFormat) {
+        const char* was = av_get_pix_fmt_name(scalerFormat);
+        const char* now = av_get_pix_fmt_name(format);
+        refuse("reference bank frame " + std::to_string(k) + " changed pixel format from " + (was ? was : "?") +
+               " to " + (now ? now : "?") + " mid-track — refusing to serve");
       }
       if (k >= n)
         refuse("bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to "
@@ -132,18 +149,36 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
       uint8_t* dst[4] = {out.data() + static_cast<size_t>(track_order[static_cast<size_t>(k)]) * band, nullptr,
                          nullptr, nullptr};
       const int dstStride[4] = {w * 3, 0, 0, 0};
-      sws_scale(scaler.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
+      const int rows = sws_scale(scaler.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
       av_frame_unref(frame.get());
+      if (rows != h)
+        refuse("reference bank frame " + std::to_string(k) + " did not convert to rgb24 (" + std::to_string(rows) +
+               " of " + std::to_string(h) + " rows) — refusing to serve");
       k += 1;
     }
   };
+  // Sends a packet (null: the end of the track), receiving first whenever the decoder asks.
+  auto send = [&](const AVPacket* p) {
+    int s = avcodec_send_packet(decoder.get(), p);
+    if (s == AVERROR(EAGAIN)) {
+      receiveAll();
+      s = avcodec_send_packet(decoder.get(), p);
+    }
+    if (s < 0 && !(p == nullptr && s == AVERROR_EOF))
+      refuse("reference bank track packet after frame " + std::to_string(k) + " was refused by the decoder (" +
+             ff::errorText(s) + ") — corrupt track, refusing to serve");
+  };
   for (;;) {
-    if (av_read_frame(format.get(), packet.get()) < 0) {
-      avcodec_send_packet(decoder.get(), nullptr);
+    const int r = av_read_frame(format.get(), packet.get());
+    if (r == AVERROR_EOF) {
+      send(nullptr);
       receiveAll();
       break;
     }
-    if (packet->stream_index == stream) avcodec_send_packet(decoder.get(), packet.get());
+    if (r < 0)
+      refuse("reference bank track could not be read after frame " + std::to_string(k) + " (" + ff::errorText(r) +
+             ") — corrupt track, refusing to serve");
+    if (packet->stream_index == stream) send(packet.get());  // the packet's owner frees it on a refusal
     av_packet_unref(packet.get());
     receiveAll();
   }

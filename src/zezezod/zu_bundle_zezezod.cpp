@@ -204,6 +204,7 @@ ZezezodAttachInputs loadZezezodMembers(const std::string& bundle) {
                              " (ruling 2026-08-28). This reader REFUSES rather than capping: the selector is the "
                              "bank's BUILD-time cap selector, and a second one here would change which donors reach "
                              "the mouth while every count-based check stayed green. Rebuild the bank.");
+  in.stamp.bankBytes(n);  // the whole bank must have a size that can be held
 
   const JVal* order = sidecar.find("track_order");
   const JVal* cent = sidecar.find("cent");

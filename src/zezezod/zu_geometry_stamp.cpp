@@ -64,6 +64,21 @@ void GeometryStamp::validate() const {
   throw std::runtime_error(msg);
 }
 
+uint64_t GeometryStamp::bankBytes(int64_t nDonors) const {
+  const int64_t h = static_cast<int64_t>(band_r1) - band_r0 + 2LL * shift_margin;
+  const int64_t w = static_cast<int64_t>(band_c1) - band_c0 + 2LL * shift_margin;
+  const std::string what = std::to_string(nDonors) + " donors with stored patches of " + std::to_string(h) + "x" +
+                           std::to_string(w);
+  if (nDonors < 0 || h < 1 || w < 1)
+    throw std::runtime_error("teeth: a bank of " + what + " has no size — refusing the bank");
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(nDonors) * static_cast<uint64_t>(h) *
+                                  static_cast<uint64_t>(w) * 3u;
+  if (bytes > kMaxBankBytes)
+    throw std::runtime_error("teeth: a bank of " + what + " needs more than the " +
+                             std::to_string(kMaxBankBytes >> 30) + " GiB a bank may hold — refusing the bank");
+  return static_cast<uint64_t>(bytes);
+}
+
 std::string GeometryStamp::describe() const {
   std::string s = "{";
   for (int i = 0; i < kCount; ++i) {

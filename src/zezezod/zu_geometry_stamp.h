@@ -39,6 +39,11 @@ struct GeometryStamp {
   // Throws "teeth: GeometryStamp incoherent: ..." listing every problem.
   void validate() const;
 
+  // Bytes of a bank of nDonors stored patches (n x bandH x bandW x 3), every factor taken in
+  // full width. Throws when a factor is not positive or the bank would exceed kMaxBankBytes.
+  static constexpr uint64_t kMaxBankBytes = uint64_t(1) << 34;  // 16 GiB
+  uint64_t bankBytes(int64_t nDonors) const;
+
   // "{canvas_w=..., canvas_h=..., ...}"
   std::string describe() const;
 

@@ -59,6 +59,20 @@ void extract(const TensorSpec& spec, const std::vector<PickledItem>& items, cons
   if (t.size != spec.shape)
     throw std::runtime_error("teeth: head '" + name + "' has shape [" + joinSizes(t.size) +
                              "] — not the BlendHead(16) arch");
+  // The elements are read in storage order, which is the tensor's order only for a contiguous
+  // row-major layout (a dimension of size 1 may carry any stride).
+  std::vector<int64_t> contiguous(spec.shape.size());
+  int64_t step = 1;
+  for (size_t i = spec.shape.size(); i-- > 0;) {
+    contiguous[i] = step;
+    step *= spec.shape[i];
+  }
+  bool strided = t.stride.size() != contiguous.size();
+  for (size_t i = 0; !strided && i < contiguous.size(); ++i)
+    strided = spec.shape[i] != 1 && t.stride[i] != contiguous[i];
+  if (strided)
+    throw std::runtime_error("teeth: head '" + name + "' has strides [" + joinSizes(t.stride) + "], not the contiguous [" +
+                             joinSizes(contiguous) + "] — refusing to read a strided view as plain weights");
   const ZipEntry* storage = findEntryBySuffix(entries, "/data/" + t.storageKey);
   if (!storage) throw std::runtime_error("teeth: head storage " + t.storageKey + " missing");
   uint64_t numel = 1;

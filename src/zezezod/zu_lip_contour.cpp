@@ -232,7 +232,16 @@ void LipContour::fillScanline(const double* v, const Box& box, uint8_t* inside) 
       if (ya == yb) continue;
       const double lo = std::min(ya, yb), hi = std::max(ya, yb);
       if (y < lo || y >= hi) continue;
-      xs.push_back(px[i] + (y - ya) * (px[j] - px[i]) / (yb - ya));
+      double x = px[i] + (y - ya) * (px[j] - px[i]) / (yb - ya);
+      // Template coordinates can be anything: an edge so long that its run overflows is
+      // interpolated in a form that cannot, and a crossing is held just outside the box, where
+      // it fills the same columns, before it ever becomes an int.
+      if (!std::isfinite(x)) {
+        const double t = (y - ya) / (yb - ya);
+        x = px[i] * (1.0 - t) + px[j] * t;
+        if (std::isnan(x)) x = static_cast<double>(box.x0) - 1.0;  // a vertex that is not a number
+      }
+      xs.push_back(std::clamp(x, static_cast<double>(box.x0) - 1.0, static_cast<double>(box.x1)));
     }
     std::sort(xs.begin(), xs.end());
     for (size_t k = 0; k + 1 < xs.size(); k += 2) {

@@ -45,12 +45,26 @@ const CreateCase kCreateCases[] = {
        writeFile(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": 8, "layers": -2})");
      },
      "zu_a2x_create: meta layers=-2 is negative, so the encoder band has no size (not a streaming a2x)"},
+    {"left near the int range",
+     [](const std::string& d) {
+       writeFile(d + "/a2x_meta.json", R"({"h": 16, "window": 6, "left": 1073741824, "layers": 6})");
+     },
+     "zu_a2x_create: meta \"left\"=1073741824 over 6 layers spans 6442450944 frames; the encoder serves at most "
+     "4096 — refusing this a2x bundle"},
+    {"window beyond the int range",
+     [](const std::string& d) {
+       writeFile(d + "/a2x_meta.json", R"({"h": 16, "window": 99999999999, "left": 8, "layers": 2})");
+     },
+     "zu_a2x_create: meta \"window\"=2147483647 over 2 layers spans 4294967294 frames; the encoder serves at most "
+     "4096 — refusing this a2x bundle"},
     {"pos one float short",
      [](const std::string& d) { writeF32(d + "/a2x_pos.f32", std::vector<float>(2 * 16 - 1, 0.5f)); },
      "zu_a2x_create: pos/norm/xs_target read failed"},
     {"norm one float short", [](const std::string& d) { writeF32(d + "/a2x_norm.f32", std::vector<float>(125, 1.0f)); },
      "zu_a2x_create: pos/norm/xs_target read failed"},
     {"norm missing", [](const std::string& d) { std::remove((d + "/a2x_norm.f32").c_str()); },
+     "zu_a2x_create: pos/norm/xs_target read failed"},
+    {"norm of three bytes", [](const std::string& d) { writeFile(d + "/a2x_norm.f32", "abc"); },
      "zu_a2x_create: pos/norm/xs_target read failed"},
     {"base table empty", [](const std::string& d) { writeF32(d + "/xs_target.bin", {}); },
      "zu_a2x_create: pos/norm/xs_target read failed"},
@@ -69,11 +83,11 @@ TEST(A2xFailure, BrokenEngineDirectoriesFailCreationWithTheirMessage) {
     c.breakIt(dir);
     zu_a2x* a = zu_a2x_create(dir.c_str(), 1);
     EXPECT_EQ(a, nullptr) << c.name;
+    const std::string got = zu_a2x_last_error();  // read before any other entry clears it
     zu_a2x_destroy(a);
     std::string want = c.message;
     const size_t at = want.find("DIR");
     if (at != std::string::npos) want.replace(at, 3, dir);
-    const std::string got = zu_a2x_last_error();
     if (!want.empty() && want.back() == '*') {
       EXPECT_EQ(got.rfind(want.substr(0, want.size() - 1), 0), 0u) << c.name << ": " << got;
       EXPECT_GT(got.size(), want.size() + 5) << c.name << ": the cause is missing";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "a2x_fixture.h"
+#include "audio/zu_fca.h"
 #include "zu/zu.h"
 
 namespace zu::test {
@@ -63,6 +64,14 @@ TEST(Fca, MatchesTheNumpyReferenceFrameByFrame) {
         EXPECT_GT(maxAbsDiff(out, fcaReference(audio, mutation)), 1e-4) << mutation;
     }
   }
+}
+
+TEST(Fca, FrameCountOfAnyLengthWithoutOverflow) {
+  struct Case { int samples, frames; };
+  const int kMax = std::numeric_limits<int>::max();  // 2147483647 = 3355443 * 640 + 127
+  for (const Case& c : {Case{1, 1}, Case{640, 1}, Case{641, 2}, Case{kMax - 127, 3355443}, Case{kMax - 126, 3355444},
+                        Case{kMax, 3355444}})
+    EXPECT_EQ(zu::fca::framesOf(c.samples), c.frames) << c.samples;
 }
 
 TEST(Fca, ReturnCodes) {

@@ -1,6 +1,7 @@
 // Half-precision conversions: the scalar reference against the processor's own conversion, and
 // every compiled SIMD variant against the scalar reference.
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -22,50 +23,49 @@ using zu::test::bitsFloat;
 
 struct HalfCase {
   uint32_t floatBits;
-  uint16_t half;  // zu::simd::f32ToF16
-  uint16_t scalarHalf;  // zu::f32ToF16 (NaN -> infinity)
+  uint16_t half;  // zu::simd::f32ToF16 and zu::f32ToF16 alike
 };
 
 const HalfCase kCases[] = {
-    {0x00000000u, 0x0000, 0x0000},  // +0
-    {0x80000000u, 0x8000, 0x8000},  // -0
-    {0x3F800000u, 0x3C00, 0x3C00},  // 1
-    {0xBF800000u, 0xBC00, 0xBC00},  // -1
-    {0x477FE000u, 0x7BFF, 0x7BFF},  // 65504, largest half
-    {0x477FF000u, 0x7C00, 0x7C00},  // 65520 rounds (tie, odd) to infinity
-    {0x477FEFFFu, 0x7BFF, 0x7BFF},  // just below 65520
-    {0xC77FF000u, 0xFC00, 0xFC00},  // -65520
-    {0x47800000u, 0x7C00, 0x7C00},  // 65536 overflows
-    {0x7F7FFFFFu, 0x7C00, 0x7C00},  // largest float
-    {0x7F800000u, 0x7C00, 0x7C00},  // +inf
-    {0xFF800000u, 0xFC00, 0xFC00},  // -inf
-    {0x7FC00000u, 0x7E00, 0x7C00},  // quiet NaN
-    {0xFFC00000u, 0xFE00, 0xFC00},  // negative quiet NaN
-    {0x7F800001u, 0x7E00, 0x7C00},  // signalling NaN, payload below the kept bits
-    {0x7FFFFFFFu, 0x7FFF, 0x7C00},  // NaN with every mantissa bit
-    {0xFFD5A000u, 0xFEAD, 0xFC00},  // NaN keeps its top ten mantissa bits
-    {0x33000000u, 0x0000, 0x0000},  // 2^-25: tie between 0 and the smallest subnormal -> 0
-    {0x33000001u, 0x0001, 0x0001},  // just above 2^-25
-    {0xB3000001u, 0x8001, 0x8001},  // negative, just above 2^-25
-    {0x32FFFFFFu, 0x0000, 0x0000},  // just below 2^-25
-    {0x33800000u, 0x0001, 0x0001},  // 2^-24, smallest subnormal
-    {0x33C00000u, 0x0002, 0x0002},  // 1.5 * 2^-24: tie -> even 2
-    {0x34200000u, 0x0002, 0x0002},  // 2.5 * 2^-24: tie -> even 2
-    {0x38800000u, 0x0400, 0x0400},  // 2^-14, smallest normal
-    {0x387FFFFFu, 0x0400, 0x0400},  // just below: rounds up into the normals
-    {0x387FC000u, 0x03FF, 0x03FF},  // largest subnormal
-    {0x3F801000u, 0x3C00, 0x3C00},  // 1 + 2^-11: tie -> even
-    {0x3F803000u, 0x3C02, 0x3C02},  // 1 + 3 * 2^-11: tie -> even (up)
-    {0x3F801001u, 0x3C01, 0x3C01},  // just above the tie
-    {0x00000001u, 0x0000, 0x0000},  // smallest float subnormal
-    {0x807FFFFFu, 0x8000, 0x8000},  // largest negative float subnormal
+    {0x00000000u, 0x0000},  // +0
+    {0x80000000u, 0x8000},  // -0
+    {0x3F800000u, 0x3C00},  // 1
+    {0xBF800000u, 0xBC00},  // -1
+    {0x477FE000u, 0x7BFF},  // 65504, largest half
+    {0x477FF000u, 0x7C00},  // 65520 rounds (tie, odd) to infinity
+    {0x477FEFFFu, 0x7BFF},  // just below 65520
+    {0xC77FF000u, 0xFC00},  // -65520
+    {0x47800000u, 0x7C00},  // 65536 overflows
+    {0x7F7FFFFFu, 0x7C00},  // largest float
+    {0x7F800000u, 0x7C00},  // +inf
+    {0xFF800000u, 0xFC00},  // -inf
+    {0x7FC00000u, 0x7E00},  // quiet NaN
+    {0xFFC00000u, 0xFE00},  // negative quiet NaN
+    {0x7F800001u, 0x7E00},  // signalling NaN, payload below the kept bits
+    {0x7FFFFFFFu, 0x7FFF},  // NaN with every mantissa bit
+    {0xFFD5A000u, 0xFEAD},  // NaN keeps its top ten mantissa bits
+    {0x33000000u, 0x0000},  // 2^-25: tie between 0 and the smallest subnormal -> 0
+    {0x33000001u, 0x0001},  // just above 2^-25
+    {0xB3000001u, 0x8001},  // negative, just above 2^-25
+    {0x32FFFFFFu, 0x0000},  // just below 2^-25
+    {0x33800000u, 0x0001},  // 2^-24, smallest subnormal
+    {0x33C00000u, 0x0002},  // 1.5 * 2^-24: tie -> even 2
+    {0x34200000u, 0x0002},  // 2.5 * 2^-24: tie -> even 2
+    {0x38800000u, 0x0400},  // 2^-14, smallest normal
+    {0x387FFFFFu, 0x0400},  // just below: rounds up into the normals
+    {0x387FC000u, 0x03FF},  // largest subnormal
+    {0x3F801000u, 0x3C00},  // 1 + 2^-11: tie -> even
+    {0x3F803000u, 0x3C02},  // 1 + 3 * 2^-11: tie -> even (up)
+    {0x3F801001u, 0x3C01},  // just above the tie
+    {0x00000001u, 0x0000},  // smallest float subnormal
+    {0x807FFFFFu, 0x8000},  // largest negative float subnormal
 };
 
 TEST(SimdHalf, ScalarTableOfEdgeCases) {
   for (const HalfCase& c : kCases) {
     SCOPED_TRACE(::testing::Message() << std::hex << "float bits 0x" << c.floatBits);
     EXPECT_EQ(zu::half::fromFloat(bitsFloat(c.floatBits)), c.half);
-    EXPECT_EQ(zu::f32ToF16(bitsFloat(c.floatBits)), c.scalarHalf);
+    EXPECT_EQ(zu::f32ToF16(bitsFloat(c.floatBits)), c.half);  // one conversion, one answer, NaN included
   }
 }
 
@@ -98,7 +98,16 @@ TEST(SimdHalf, EveryTargetOnTheEdgeCasesAtEveryLanePosition) {
 // The processor's own conversions, an implementation independent of the reference: F16C on
 // x86-64, the FCVT instructions on AArch64.
 #if defined(__x86_64__)
-bool haveHardwareHalf() { return __builtin_cpu_supports("f16c"); }
+// F16C with AVX, and the operating system saving the AVX registers (the same answer from GCC
+// and clang, whose __builtin_cpu_supports does not know "f16c").
+bool haveHardwareHalf() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & bit_F16C) || !(ecx & bit_AVX) || !(ecx & bit_OSXSAVE)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6u) == 6u;  // XMM and YMM state
+}
 
 __attribute__((target("f16c"))) void hardwareF32ToF16(const float* src, uint16_t* dst, size_t n) {
   for (size_t i = 0; i + 8 <= n; i += 8) {

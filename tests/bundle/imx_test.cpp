@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -314,6 +319,32 @@ TEST_F(Imx, ContainerNamedLikeItsUnwrapIsNeverDeleted) {
                      " is (or holds) the container itself — rename the container to end in .imx; REFUSING to "
                      "delete it");
   EXPECT_EQ(readFile(f), bytes);
+}
+
+TEST_F(Imx, UnwrapWaitsForTheLocationLockAnotherProcessHolds) {
+  // The lock is taken on its own open file description, as another process would hold it.
+  const std::string container = t_ / "x.zubundle.imx";
+  writeFile(container, imxContainer(fixtureBundleMembers()));
+  const zu::imx::UnwrapLocation loc = zu::imx::unwrapLocation(container);
+  EXPECT_EQ(loc.lock, t_ / "x.zubundle.imx_lock");
+  const int fd = ::open(loc.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::string dir;
+  std::thread resolver([&] {
+    ::testing::internal::CaptureStderr();
+    dir = zu::resolveBundlePath(container);
+    ::testing::internal::GetCapturedStderr();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the unwrap went ahead while another holder had the location";
+  EXPECT_FALSE(pathExists(loc.marker));
+  ::close(fd);  // releases the lock
+  resolver.join();
+  EXPECT_EQ(dir, t_ / "x.zubundle");
+  EXPECT_EQ(readFile(loc.marker), expectedMarker(container));
 }
 
 TEST_F(Imx, ConcurrentResolutionsUnwrapOnce) {

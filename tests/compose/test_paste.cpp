@@ -281,6 +281,10 @@ TEST(Paste, RefusesBadConstruction) {
       {32, 32 * 32, {1.0f, 0.0f, 13}, "paste: unsharp sigma must be a non-zero finite number"},
       {32, 32 * 32, {1.0f, NAN, 13}, "paste: unsharp sigma must be a non-zero finite number"},
       {32, 32 * 32, {1.0f, 2.0f, -3}, "paste: ksize must be positive"},
+      // A kernel wider than the mirrored crop once read before the padded plane.
+      {256, 256 * 256, {1.0f, 2.0f, 8193}, "paste: unsharp ksize=8193 is larger than the crop allows (at most 511"},
+      {32, 32 * 32, {1.0f, 2.0f, 65}, "paste: unsharp ksize=65 is larger than the crop allows (at most 63"},
+      {32, 32 * 32, {1.0f, 2.0f, 2147483647}, "paste: unsharp ksize=2147483647 is larger than the crop allows"},
   };
   for (const Case& c : cases) {
     try {
@@ -290,6 +294,17 @@ TEST(Paste, RefusesBadConstruction) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
     }
   }
+}
+
+TEST(Paste, WidestAcceptedKsizeMirrorsInsideTheCrop) {
+  // ksize = 2 * side - 1 pads a whole crop width on each side; every padded pixel must come
+  // from the crop (the reference mirrors the same way).
+  Fixture f = makeFixture(11);
+  f.unsharp.ksize = 2 * f.side - 1;
+  const auto expected = referencePaste(f, 0, 255.0f, kRotated, f.unsharp.ksize);
+  zu::Paste paste(f.mask, f.side, f.unsharp);
+  paste.composite(f.crop.data(), 255.0f, kRotated, f.frame.data(), f.width, f.height);
+  EXPECT_EQ(mismatches(f.frame, expected), 0);
 }
 
 TEST(Paste, RefusesSideAboveLimitBeforeWriting) {

@@ -15,6 +15,7 @@ struct FakeTensor {
   std::string storageKey;
   int64_t offset = 0;
   std::string storageClass = "FloatStorage";
+  std::vector<int64_t> strides{};  // empty: the contiguous row-major strides of shape
 };
 
 inline void putLe(std::vector<uint8_t>& b, uint64_t v, int n) {
@@ -76,7 +77,7 @@ inline std::vector<uint8_t> statePickle(const std::vector<FakeTensor>& ts) {
       strides[i] = stride;
       stride *= t.shape[i];
     }
-    for (int64_t s : strides) putInt(b, s);
+    for (int64_t s : t.strides.empty() ? strides : t.strides) putInt(b, s);
     b.push_back('t');
     b.push_back(0x89);
     putGlobal(b, "collections", "OrderedDict");

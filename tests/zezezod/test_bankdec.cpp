@@ -95,6 +95,33 @@ TEST(BankTrack, RefusesBlocksThatAreNoTrack) {
   EXPECT_NE(cut.find("refusing to serve"), std::string::npos) << cut;
 }
 
+TEST(BankTrack, DecoderFaultsAndFormatChangesAreReportedAsSuch) {
+  // Both tracks carry four frames: a count check alone would pass them with one donor wrong.
+  struct Case { const char* file; std::string message; };
+  const Case cases[] = {
+      {"bank_tail444.mkv",
+       "reference bank frame 3 changed pixel format from yuvj420p to yuvj444p mid-track — refusing to serve"},
+      {"bank_tail_damaged.mkv", "reference bank track *after frame 3 * — corrupt track, refusing to serve"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> track = readBytes(video(c.file));
+    ASSERT_FALSE(track.empty()) << c.file;
+    const std::string got = errorOf([&] { decodeBankTrack(track.data(), track.size(), 4, kH, kW, {0, 1, 2, 3}); });
+    const size_t star = c.message.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(got, c.message) << c.file;
+    } else {  // the decoder's own words stand between the two fixed parts
+      const std::string head = c.message.substr(0, star);
+      const std::string middle = c.message.substr(star + 1, c.message.find('*', star + 1) - star - 1);
+      const std::string tail = c.message.substr(c.message.rfind('*') + 1);
+      EXPECT_EQ(got.rfind(head, 0), 0u) << c.file << ": " << got;
+      EXPECT_NE(got.find(middle), std::string::npos) << c.file << ": " << got;
+      EXPECT_TRUE(got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
+          << c.file << ": " << got;
+    }
+  }
+}
+
 TEST(BankTrack, BuildNamesTheLinkedLibavcodec) {
   const std::string version = std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." +
                               std::to_string(LIBAVCODEC_VERSION_MINOR) + "." +

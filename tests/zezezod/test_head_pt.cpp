@@ -143,6 +143,10 @@ TEST(HeadPt, StateDictRefusals) {
   twice.push_back(cand[3]);
   auto noBias = cand;
   noBias.erase(noBias.begin() + 5);
+  auto transposed = cand;  // cand.0.weight [16,7,3,3] read through a view with its last two axes swapped
+  transposed[0].strides = {63, 9, 1, 3};
+  auto strideCount = cand;
+  strideCount[1].strides = {1, 1};
   auto halfStorage = cand;
   halfStorage[2].storageClass = "HalfStorage";
   const std::vector<Case> cases = {
@@ -150,6 +154,12 @@ TEST(HeadPt, StateDictRefusals) {
       {"wrong input channels", badShape, "teeth: head 'cand.0.weight' has shape [16,6,3,3] — not the BlendHead(16) arch"},
       {"duplicate name", twice, "teeth: head .pt names 'cand.2.bias' 2 times — ambiguous"},
       {"missing cand", noBias, "teeth: head .pt lacks 'cand.4.bias'"},
+      {"non-contiguous view", transposed,
+       "teeth: head 'cand.0.weight' has strides [63,9,1,3], not the contiguous [63,9,3,1] — refusing to read a "
+       "strided view as plain weights"},
+      {"stride count", strideCount,
+       "teeth: head 'cand.0.bias' has strides [1,1], not the contiguous [1] — refusing to read a strided view as "
+       "plain weights"},
       {"half storage", halfStorage,
        "teeth: head .pt storage is torch HalfStorage, not torch FloatStorage — refusing to reinterpret it"},
   };

@@ -119,6 +119,23 @@ TEST(GeometryStampValidate, ProblemsAreCollectedInOrder) {
   }
 }
 
+TEST(GeometryStampBankBytes, FullWidthProductOrRefusal) {
+  EXPECT_EQ(goodStamp().bankBytes(3), uint64_t(3) * 16 * 28 * 3);
+  EXPECT_EQ(goodStamp().bankBytes(0), 0u);
+  // 256 donors of 2^28-sided patches: 3 * 2^64 bytes once wrapped to exactly 0.
+  const int32_t s = 1 << 28;
+  const int32_t huge[12] = {s, s, 0, 0, s, s, 1, 0, s, 0, s, 0};
+  const GeometryStamp h = GeometryStamp::fromArray(huge);
+  EXPECT_NO_THROW(h.validate());
+  struct Case { GeometryStamp stamp; int64_t n; const char* message; };
+  const Case cases[] = {
+      {h, 256, "teeth: a bank of 256 donors with stored patches of 268435456x268435456 needs more than the 16 GiB a "
+               "bank may hold — refusing the bank"},
+      {goodStamp(), -1, "teeth: a bank of -1 donors with stored patches of 16x28 has no size — refusing the bank"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf([&] { c.stamp.bankBytes(c.n); }), c.message);
+}
+
 TEST(GeometryStampValidate, ArrayRoundTripAndDescription) {
   int32_t v[12];
   goodStamp().toArray(v);
@@ -233,6 +250,12 @@ TEST(ZezezodMembers, Refusals) {
        "P track_order is not a permutation (reference 1 appears twice) — the inverse permutation would leave a "
        "reference slot never written and the pass would blend uninitialised memory into a real mouth."},
       {"cent pair", "cent", "[[1,2],[3],[4,5]]", "P cent[1] is not an (x,y) pair"},
+      {"bank size", "geometry",
+       "{\"canvas_w\": 268435456, \"canvas_h\": 268435456, \"window_x0\": 0, \"window_y0\": 0, "
+       "\"window_w\": 268435456, \"window_h\": 268435456, \"pad\": 1, \"band_r0\": 0, \"band_r1\": 268435456, "
+       "\"band_c0\": 0, \"band_c1\": 268435456, \"shift_margin\": 0}",
+       "teeth: a bank of 3 donors with stored patches of 268435456x268435456 needs more than the 16 GiB a bank may "
+       "hold — refusing the bank"},
   };
   for (const Case& c : cases) {
     const std::string dir = scratchDir("members_refusal");

@@ -295,6 +295,31 @@ TEST(LipContourGeometry, SoftEdgeFollowsTheChamferDistance) {
   EXPECT_EQ(contour[10 * 128 + 10], 0.0f);                          // outside the box
 }
 
+TEST(LipContourGeometry, HugeVerticesFillTheBoxWithoutLeavingIt) {
+  // Vertices from a hostile template: crossings far beyond the int range (and an edge whose
+  // slope overflows) fill exactly the rows the polygon spans, every column of the box.
+  struct Case { const char* name; double v[6]; int firstRow, endRow; };
+  const Case cases[] = {
+      {"wide triangle", {-1e300, 10, 1e300, 10, 64, 100}, 10, 100},
+      {"overflowing run", {1e308, 20, -1e308, 90, -1e308, 20}, 20, 55},  // the long edge crosses x = 0 at y = 55
+  };
+  const LipContour lc(128, 2.0f, std::vector<double>(6, 0.0).data(), 3, std::vector<int>{13}.data(), 1);
+  zu::tessera::Box box;
+  box.x0 = 4;
+  box.y0 = 0;
+  box.x1 = 120;
+  box.y1 = 128;
+  const int bw = box.x1 - box.x0;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> inside(static_cast<size_t>(bw) * 128, 7);
+    lc.fillScanline(c.v, box, inside.data());
+    for (int y = 0; y < 128; ++y) {
+      const uint8_t want = y >= c.firstRow && y < c.endRow ? 1 : 0;
+      for (int x = 0; x < bw; ++x) ASSERT_EQ(inside[static_cast<size_t>(y) * bw + x], want) << c.name << " " << x << "," << y;
+    }
+  }
+}
+
 TEST(LipContourDelivered, NeverAbovePiAndShiftFromPi) {
   const UnifiedPi pi = UnifiedPi::fromManifestJson(piManifest(), 128);
   const LipContour lc = LipContour::fromTemplateJson(lipTemplate(), 128);

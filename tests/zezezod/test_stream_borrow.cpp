@@ -249,6 +249,22 @@ TEST(OfflineRunner, EmitsEveryFrameInOrderLikeThePass) {
   EXPECT_EQ(plainFlags, flags);
 }
 
+TEST(OfflineRunner, HostileStampSizesAreRefusedBeforeTheBankIsCopied) {
+  // Band and margin of 2^30 make the stored patch 3 * 2^30 rows high, beyond int32: the bank
+  // size is taken in full width and refused instead of wrapping into a small copy.
+  Clip clip;
+  const int32_t g = 1 << 30;
+  const int32_t hostile[12] = {g, g, 0, 0, g, g, g, 0, g, 0, g, g};
+  char err[256] = "";
+  EXPECT_NE(zu_zezezod_run(clip.bank.bands.data(), 1, clip.bank.cent.data(), clip.bank.c_canon,
+                           clip.bank.aperture.data(), hostile, clip.head.data(), clip.head.size(), kHeadConfig,
+                           nullptr, nullptr, 0, nullptr, nullptr, err, sizeof err),
+            0);
+  EXPECT_STREQ(err,
+               "teeth: a bank of 1 donors with stored patches of 3221225472x3221225472 needs more than the 16 GiB a "
+               "bank may hold — refusing the bank");
+}
+
 TEST(OfflineRunner, GivenShiftsAreUsedAndOutOfRangeOnesSkip) {
   Clip clip;
   std::vector<int32_t> shifts = {-10000, 0, 5, 0, 0, 0, 1, -1, -10000, 7};
