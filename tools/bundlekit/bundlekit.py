@@ -14,7 +14,9 @@ with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx, model_bak
 model_lipcanvas.onnx (its compose runs on a canvas twice the crop); with --lip-template
 lip_template.v1.json, the lip polygon the director's compose alpha is cut down to; with --fca
 xs_target.bin (the drawn face's keypoints for every identity frame), fca_stream.onnx and the speech
-encoder fca_encoder.onnx (not a bundle member: hand it to `zu speak --encoder`).
+encoder fca_encoder.onnx (not a bundle member: hand it to `zu speak --encoder`); with --motion
+motion/, a motion engine directory (motion_kit.py) whose xs_target.bin holds the drawn face's
+keypoints for every identity frame.
 """
 import argparse
 import os
@@ -46,6 +48,7 @@ def main(argv=None):
     ap.add_argument("--lip-template", action="store_true", help="write lip_template.v1.json for the drawn lips")
     ap.add_argument("--fca", action="store_true",
                     help="write the FCA networks (fca_stream.onnx, fca_encoder.onnx) and xs_target.bin")
+    ap.add_argument("--motion", action="store_true", help="write motion/, a motion engine directory for this identity")
     ap.add_argument("--domain", default="com.zu.director")
     ap.add_argument("--amount", type=float, default=0.6)
     ap.add_argument("--sigma", type=float, default=2.0)
@@ -105,6 +108,9 @@ def main(argv=None):
         kit_members.write_raw(os.path.join(a.out, "xs_target.bin"), np.stack([xs0] * nt), "<f4")
         onnx.save(a2x_nets.fca_model(), os.path.join(a.out, "fca_stream.onnx"))
         onnx.save(a2x_nets.w2v8_model(), os.path.join(a.out, "fca_encoder.onnx"))
+    if a.motion:
+        import motion_kit  # noqa: E402 (onnx graph building is only needed here)
+        motion_kit.write_motion_dir(os.path.join(a.out, "motion"), nt=nt, xs_target=np.stack([xs0] * nt))
 
     manifest = {"format": "zu-bundle-v0", "agent": "bundlekit", "NT": nt, "H": H, "W": W, "crop": crop,
                 "amount": a.amount, "sigma": a.sigma, "ksize": a.ksize, "frames": a.frames,
