@@ -9,6 +9,7 @@
 
 #include "a2x_fixture.h"
 #include "a2x_handle.h"
+#include "common/sanitizer.h"
 
 namespace zu::test {
 namespace {
@@ -248,6 +249,8 @@ namespace {
 // Ten minutes of audio pushed and pulled live: trimming keeps every buffer bounded, so the
 // resident size after ten minutes stays near the one after ten seconds.
 TEST_P(A2xFrontend, TenMinuteStreamKeepsMemoryBounded) {
+  if (zu::testcommon::kUnderAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident: the resident size says nothing here";
   if (runInChild(env())) return;
   A2xPtr a(zu_a2x_create(defaultEngine().c_str(), 1));
   ASSERT_TRUE(a) << zu_a2x_last_error();

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the test suite under the sanitizers, each in its own build directory:
+#   address  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   thread   the pool, driver, session and stream tests under ThreadSanitizer (build-tsan)
+#   scripts/test-sanitizers.sh [address|thread|all]     (default: all)
+# Any sanitizer report fails the test that caused it (undefined behaviour included: nothing is
+# recovered from). Leak reports name only the third-party libraries listed in
+# scripts/sanitizers/lsan.supp; the engine's own leaks fail.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+which=${1:-all}
+jobs=${SANITIZER_JOBS:-$(nproc)}
+case "$which" in address | thread | all) ;; *)
+  echo "test-sanitizers: unknown pass '$which' (address, thread or all)" >&2
+  exit 2
+  ;;
+esac
+
+say() { echo "[test-sanitizers] $*"; }
+
+# configure <build-dir> <flags>: a Release build with debug lines and the sanitizer flags.
+configure() {
+  local dir=$1 flags=$2
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+}
+
+address_pass() {
+  local dir=${ASAN_BUILD_DIR:-"$root/build-asan"}
+  local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+  # Also in force while building: test discovery runs the instrumented binaries.
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+  export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  say "address+undefined: building the whole suite in $dir"
+  configure "$dir" "$flags"
+  cmake --build "$dir" -j"$jobs"
+  say "address+undefined: running every test"
+  local start=$SECONDS
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  say "address+undefined: suite passed in $((SECONDS - start)) s"
+}
+
+thread_pass() {
+  local dir=${TSAN_BUILD_DIR:-"$root/build-tsan"}
+  local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
+  # Folders whose tests exercise threads: the pool (base), the driver cursor, and the session and
+  # stream tests where the tree has them.
+  local folders=(base driver)
+  for extra in session stream; do
+    [ -d "$root/tests/$extra" ] && folders+=("$extra")
+  done
+  local targets=()
+  for f in "${folders[@]}"; do
+    targets+=(--target "test_$f")
+  done
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
+  say "thread: building ${folders[*]} tests in $dir"
+  configure "$dir" "$flags"
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  local start=$SECONDS
+  for f in "${folders[@]}"; do
+    say "thread: test_$f"
+    "$dir/tests/test_$f" --gtest_brief=1
+  done
+  say "thread: ${folders[*]} passed in $((SECONDS - start)) s"
+}
+
+case "$which" in
+  address) address_pass ;;
+  thread) thread_pass ;;
+  all)
+    address_pass
+    thread_pass
+    ;;
+esac
+say "done: $which"
