@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,9 +20,44 @@ namespace zu::tool {
 namespace {
 
 // The container may state a duration its data does not reach; a file that decodes to less than
-// this share of it (and more than a frame short) was cut off.
-constexpr double kTruncatedShare = 0.98;
-constexpr double kTruncatedSlackSeconds = 0.04;
+// this share of it (and more than the slack short: lossy codecs count their priming) was cut off.
+constexpr double kTruncatedShare = 0.95;
+constexpr double kTruncatedSlackSeconds = 0.1;
+
+uint32_t littleEndian32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// The seconds a RIFF/WAVE file's "data" chunk declares, when that chunk reaches past the end of the
+// file (FFmpeg quietly plays such a file to its end); 0 when the file is not cut short or is not a
+// plain WAVE file.
+double cutShortWavSeconds(const std::string& path, double* present) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  unsigned char head[12];
+  double declared = 0;
+  uint32_t byteRate = 0;
+  if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    std::fseek(f, 0, SEEK_END);
+    const long fileSize = std::ftell(f);
+    long at = 12;
+    unsigned char chunk[16];
+    while (at + 8 <= fileSize && std::fseek(f, at, SEEK_SET) == 0 && std::fread(chunk, 1, 8, f) == 8) {
+      const uint32_t size = littleEndian32(chunk + 4);
+      if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && std::fread(chunk, 1, 16, f) == 16)
+        byteRate = littleEndian32(chunk + 8);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        const long body = fileSize - (at + 8);
+        if (byteRate > 0 && size != 0xFFFFFFFFu && size > 0 && long(size) > body) {
+          declared = double(size) / byteRate;
+          *present = double(body) / byteRate;
+        }
+        break;
+      }
+      at += 8 + long(size) + (size & 1);
+    }
+  }
+  std::fclose(f);
+  return declared;
+}
 
 class SpeechDecoder {
  public:
@@ -37,6 +75,7 @@ class SpeechDecoder {
     convert(nullptr, 0);
     if (speech_.samples() == 0) fail("holds no audio samples");
     checkComplete();
+    if (kind_ == SampleKind::S16) toS16();
     return std::move(speech_);
   }
 
@@ -85,13 +124,14 @@ class SpeechDecoder {
     else if (av_channel_layout_copy(&in, &f->ch_layout) < 0)
       fail("channel layout: out of memory");
     SwrContext* raw = nullptr;
-    const AVSampleFormat out = kind_ == SampleKind::Float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
-    int r = swr_alloc_set_opts2(&raw, &mono, out, kSpeechRate, &in, AVSampleFormat(f->format), f->sample_rate, 0,
-                                nullptr);
+    int r = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, kSpeechRate, &in, AVSampleFormat(f->format),
+                                f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     if (r < 0 || raw == nullptr) fail("cannot set up the resampler (" + ff::errorText(r) + ")");
     resampler_.reset(raw);
-    r = swr_init(raw);
+    // The mixdown of several channels stays within full scale.
+    r = av_opt_set_double(raw, "rematrix_maxval", 1.0, 0);
+    if (r >= 0) r = swr_init(raw);
     if (r < 0) fail("cannot start the resampler (" + ff::errorText(r) + ")");
     resamplerRate_ = f->sample_rate;
     resamplerFormat_ = f->format;
@@ -121,24 +161,30 @@ class SpeechDecoder {
     const int room = swr_get_out_samples(resampler_.get(), n);
     if (room < 0) fail("resampler (" + ff::errorText(room) + ")");
     if (room == 0) return;
-    uint8_t* out = nullptr;
-    size_t old = 0;
-    if (kind_ == SampleKind::Float) {
-      old = speech_.f32.size();
-      speech_.f32.resize(old + size_t(room));
-      out = reinterpret_cast<uint8_t*>(speech_.f32.data() + old);
-    } else {
-      old = speech_.s16.size();
-      speech_.s16.resize(old + size_t(room));
-      out = reinterpret_cast<uint8_t*>(speech_.s16.data() + old);
-    }
+    const size_t old = speech_.f32.size();
+    speech_.f32.resize(old + size_t(room));
+    uint8_t* out = reinterpret_cast<uint8_t*>(speech_.f32.data() + old);
     const int got = swr_convert(resampler_.get(), &out, room, in, n);
     if (got < 0) fail("resampler (" + ff::errorText(got) + ")");
-    if (kind_ == SampleKind::Float) speech_.f32.resize(old + size_t(got));
-    else speech_.s16.resize(old + size_t(got));
+    speech_.f32.resize(old + size_t(got));
+  }
+
+  // The 16-bit form of the decoded speech, rounded and held within full scale.
+  void toS16() {
+    speech_.s16.resize(speech_.f32.size());
+    for (size_t i = 0; i < speech_.f32.size(); ++i)
+      speech_.s16[i] = int16_t(std::lrint(std::clamp(speech_.f32[i] * 32768.0f, -32768.0f, 32767.0f)));
+    std::vector<float>().swap(speech_.f32);
   }
 
   void checkComplete() const {
+    double present = 0;
+    if (const double declared = cutShortWavSeconds(path_, &present); declared > 0) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "is truncated: its header declares %.3f s but only %.3f s of audio are present",
+                    declared, present);
+      fail(buf);
+    }
     if (declaredSeconds_ <= 0) return;
     const double got = speech_.seconds();
     if (got < declaredSeconds_ * kTruncatedShare && declaredSeconds_ - got > kTruncatedSlackSeconds) {

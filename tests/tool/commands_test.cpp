@@ -1,0 +1,157 @@
+// The zu program end to end on the kit bundle: speak and live write mp4s whose video and sound
+// match the speech; bad inputs exit non-zero with one line and leave no mp4.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "common/write_file.h"
+#include "tool_fixture.h"
+
+namespace zu::tooltest {
+namespace {
+
+using testcommon::TempDir;
+
+// Lines of text that end with a newline.
+int lineCount(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+struct SpeakCase {
+  const char* name;
+  double seconds;
+  int rate, channels, skip;
+};
+
+class Speak : public ::testing::TestWithParam<SpeakCase> {};
+
+TEST_P(Speak, WritesOneFramePer640SamplesAndTheSoundOfTheSpeech) {
+  const SpeakCase c = GetParam();
+  TempDir dir(testcommon::systemTempRoot(), "zu_speak");
+  const std::string audio = dir / "speech.wav", out = dir / "out.mp4";
+  writeTone(audio, c.seconds, c.rate, c.channels);
+  const RunResult r = runZu("speak " + kitBundle() + " " + audio + " " + out + " --encoder " + kitEncoder() +
+                      " --scale 0.5 --skip " + std::to_string(c.skip));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("wrote " + out), std::string::npos) << r.out;
+  const long long samples = std::llround(c.seconds * 16000);
+  const int frames = int((samples + 639) / 640) - c.skip;
+  EXPECT_EQ(probeVideoFrames(out), frames);
+  // The sound is the speech from the first delivered frame on: within one frame of its length.
+  EXPECT_NEAR(probeDuration(out, "a:0"), c.seconds - c.skip / 25.0, 1.0 / 25);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.mp4", "speech.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, Speak,
+                         ::testing::Values(SpeakCase{"mono16k", 1.0, 16000, 1, 0},
+                                           SpeakCase{"stereo44k_partial_last_frame", 0.97, 44100, 2, 0},
+                                           SpeakCase{"skip3", 0.8, 22050, 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadSpeak {
+  const char* name;
+  const char* expected;  // part of the one line on stderr
+  int status;
+};
+
+class SpeakRefusals : public ::testing::TestWithParam<BadSpeak> {};
+
+TEST_P(SpeakRefusals, ExitNonZeroWithOneLineAndNoMp4) {
+  const BadSpeak c = GetParam();
+  const std::string name = c.name;
+  TempDir dir(testcommon::systemTempRoot(), "zu_speak_bad");
+  std::string bundle = kitBundle(), audio = dir / "speech.wav", out = dir / "out.mp4", extra;
+  writeTone(audio, 0.5, 16000, 1);
+  if (name == "missing_audio") audio = dir / "nothing.wav";
+  if (name == "not_audio") testcommon::writeFile(audio = dir / "notes.txt", "no sound here\n");
+  if (name == "missing_out_dir") out = dir / "no/such/dir/out.mp4";
+  if (name == "bundle_without_fca") {
+    bundle = dir / "bundle";
+    ASSERT_EQ(runCommand("cp -r " + kitBundle() + " " + bundle + " && rm " + bundle + "/fca_stream.onnx").status, 0);
+  }
+  if (name == "bundle_without_xs_target") {
+    bundle = dir / "bundle";
+    ASSERT_EQ(runCommand("cp -r " + kitBundle() + " " + bundle + " && rm " + bundle + "/xs_target.bin").status, 0);
+  }
+  if (name == "skip_everything") extra = " --skip 13";
+  if (name == "skip_without_value") extra = " --skip";
+  const std::string encoder = name == "no_encoder" ? "" : " --encoder " + kitEncoder();
+  const RunResult r = runZu("speak " + bundle + " " + audio + " " + out + encoder + extra);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  // The library's diagnostics are bracketed lines; the tool's verdict is the one line starting "zu".
+  int verdicts = 0;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) verdicts += line.rfind("zu", 0) == 0;
+  EXPECT_EQ(verdicts, 1) << r.err;
+  for (const std::string& f : listDir(dir.path())) EXPECT_EQ(f.find(".mp4"), std::string::npos) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SpeakRefusals,
+    ::testing::Values(BadSpeak{"missing_audio", "nothing.wav: cannot open (No such file or directory)", 1},
+                      BadSpeak{"not_audio", "notes.txt: is not a media file FFmpeg can read", 1},
+                      BadSpeak{"missing_out_dir", "directory", 1},
+                      BadSpeak{"bundle_without_fca", "fca_stream.onnx", 1},
+                      BadSpeak{"bundle_without_xs_target", "zu_stream_create: cannot read xs_target.bin (NT*63 f32)", 1},
+                      BadSpeak{"skip_everything", "gives 13 frames, all of them skipped by --skip 13", 1},
+                      BadSpeak{"skip_without_value", "option --skip needs a value", 2},
+                      BadSpeak{"no_encoder", "needs --encoder <fca-encoder.onnx>", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Render, RefusesAPictureListWithAStrayItemAndWritesNothing) {
+  TempDir dir(testcommon::systemTempRoot(), "zu_render_bad");
+  const RunResult r = runZu("render " + kitBundle() + " " + dir / "out.mp4" + " --png " + dir.path() + " --png-frames 1,x");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--png-frames expects frame numbers >= 0 separated by commas, got 'x' in '1,x'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(lineCount(r.err), 1) << r.err;
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(Live, PullsSpeechFramesAroundAnInterruptAndWritesTheClipWithItsSound) {
+  TempDir dir(testcommon::systemTempRoot(), "zu_live");
+  const std::string audio = dir / "speech.wav", out = dir / "clip.mp4";
+  writeTone(audio, 2.4, 22050, 1);
+  const RunResult r = runZu("live " + kitBundle() + " " + kitEngine() + " " + audio +
+                      " --fast --interrupt-at 1.0 --out " + out + " --png " + dir.path() + " --png-frames 0,1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  int pulled = 0, idle = 0, speech = 0, ramp = 0;
+  const size_t at = r.out.find("live: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "live: %d frames pulled in %*f s (%*f fps achieved): idle %d, speech %d, ramp %d",
+                        &pulled, &idle, &speech, &ramp),
+            4)
+      << r.out;
+  EXPECT_EQ(pulled, idle + speech + ramp);
+  EXPECT_GT(speech, 0);
+  EXPECT_GT(ramp, 0);
+  EXPECT_NE(r.out.find("1 interrupt(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("utterance 1: first speech frame"), std::string::npos) << r.out;
+  EXPECT_EQ(probeVideoFrames(out), pulled);
+  // Every pulled frame carries one frame of sound (speech or silence).
+  EXPECT_NEAR(probeDuration(out, "a:0"), pulled / 25.0, 1.0 / 25);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"clip.mp4", "speech.wav", "talk_0000.png", "talk_0001.png"}));
+}
+
+TEST(Live, RefusesAMissingEngineWithTheWarmUpsReason) {
+  TempDir dir(testcommon::systemTempRoot(), "zu_live_bad");
+  const std::string audio = dir / "speech.wav";
+  writeTone(audio, 0.5, 16000, 1);
+  const RunResult r = runZu("live " + kitBundle() + " " + dir / "no_engine" + " " + audio + " --fast --out " + dir / "clip.mp4");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("zu: the session's warm-up failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"speech.wav"});
+}
+
+}  // namespace
+}  // namespace zu::tooltest
