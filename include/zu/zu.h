@@ -2,7 +2,18 @@
  *
  * Every function has C linkage. Functions that can fail return null, 0 or -1 and leave a
  * message in their family's per-thread last-error text (zu_last_error, zu_utt_last_error, ...).
- * Handles are created by *_create and released by *_destroy, which accepts null. */
+ * Handles are created by *_create and released by *_destroy, which accepts null.
+ *
+ * Conventions for every function below unless its comment says otherwise:
+ * - Errors: the message begins with the failing function's name and ": ". A family's last-error
+ *   text is kept per thread; a call of the family clears it when it starts, so read it right after
+ *   the failing call, on the same thread. The text is never null and stays valid until the next
+ *   call of that family on that thread.
+ * - Ownership: the caller keeps everything it passes in (paths, samples, keypoints, buffers);
+ *   they are only read or written during the call. Pointers the library returns point into a
+ *   handle (or static text): never free them; they stay valid as the function's comment says.
+ * - Threads: one handle is used by one thread at a time; different handles may be used on
+ *   different threads at once. Functions without a handle may be called from any thread. */
 #ifndef ZU_ZU_H
 #define ZU_ZU_H
 
@@ -59,16 +70,22 @@ typedef struct zu_ctx zu_ctx;
 
 /* This thread's last-error text of the context family: never null, empty after a success. */
 ZU_API const char* zu_last_error(void) ZU_NOEXCEPT;
+/* Keypoint rows per frame (kHostKpRows = 21); a keypoint set is 3 x this many floats. */
 ZU_API int zu_host_kp_rows(void) ZU_NOEXCEPT;
 
 /* Opens a bundle (directory, ".zubundle" path or container): manifest, identity members, drive
  * tables, paste mask and compositor, driver-video cursor. model_key names the director member
  * "model_<key>.onnx". threads <= 0 lets the core choose; ep: NULL or "" (CPU), "neon",
- * "coreml[:cpu|gpu|ane]". Null on failure. */
+ * "coreml[:cpu|gpu|ane]". The driver cursor's decode thread starts at once; the director is built
+ * by the first render. Release with zu_destroy. Null on failure (zu_last_error). */
 ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) ZU_NOEXCEPT;
+/* Stops the cursor's thread and releases everything the context holds; crops and frames it lent
+ * become invalid. Sessions created on it must be destroyed first. Null is accepted. */
 ZU_API void zu_destroy(zu_ctx* ctx) ZU_NOEXCEPT;
 
-/* Manifest queries; 0 for a null context. */
+/* Manifest facts fixed at creation; 0 for a null context. zu_width, zu_height: the full frame
+ * size; zu_nt: identity frames NT (frame indices i below run 0..NT-1, one per driver video frame);
+ * zu_crop: the side of a rendered crop; zu_drive_frames: rows of the drive table (indices d). */
 ZU_API int zu_width(const zu_ctx* ctx) ZU_NOEXCEPT;
 ZU_API int zu_height(const zu_ctx* ctx) ZU_NOEXCEPT;
 ZU_API int zu_nt(const zu_ctx* ctx) ZU_NOEXCEPT;
@@ -77,38 +94,52 @@ ZU_API int zu_drive_frames(const zu_ctx* ctx) ZU_NOEXCEPT;
 
 /* Renders identity frame i from 63 source and 63 driven keypoint floats. The crop (3 planes of
  * crop x crop floats, nominally 0..1) belongs to the context and stays valid until the next
- * render call on it. Null on failure. */
+ * render call on it. Null on failure (zu_last_error). */
 ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) ZU_NOEXCEPT;
-/* Renders drive frame d: identity frame si[d] with the drive table's keypoints. */
+/* Renders drive frame d: identity frame si[d] with the drive table's keypoints. The crop is lent
+ * as by zu_render_kp_crop. Null on failure (zu_last_error). */
 ZU_API const float* zu_render_drive_crop(zu_ctx* ctx, int d) ZU_NOEXCEPT;
-/* Render, then paste into the driver frame and expand to RGBA (out_size >= W * H * 4). 1 or 0. */
+/* Render, then paste into the driver frame and expand to RGBA in the caller's out (out_size >=
+ * W * H * 4, alpha 255). 1, or 0 on failure (zu_last_error). The _drive_ form renders drive frame d
+ * and pastes it into driver frame si[d]. */
 ZU_API int zu_render_kp_rgba(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven, uint8_t* out,
                              size_t out_size) ZU_NOEXCEPT;
 ZU_API int zu_render_drive_rgba(zu_ctx* ctx, int d, uint8_t* out, size_t out_size) ZU_NOEXCEPT;
-/* Decodes driver frame i into out (W * H * 3 bytes) and pastes the crop into it. 1 or 0. */
+/* Decodes driver frame i into the caller's out (out_size >= W * H * 3) and pastes crop (3 planes
+ * of crop x crop floats, only read) into it with frame i's transform and the paste mask. 1, or 0 on
+ * failure (zu_last_error). */
 ZU_API int zu_paste_crop(zu_ctx* ctx, int i, const float* crop, uint8_t* out, size_t out_size) ZU_NOEXCEPT;
 /* Pastes the last rendered crop into driver frame i, in the context's own frame buffer
- * (W * H * 3, overwritten by the next call). Null on failure. */
+ * (W * H * 3, overwritten by the next call). Null on failure (zu_last_error), also when nothing
+ * was rendered yet. */
 ZU_API const uint8_t* zu_paste_last(zu_ctx* ctx, int i) ZU_NOEXCEPT;
-/* Driver frame i (W * H * 3), valid until the context's cursor moves on. Null on failure. */
+/* Driver frame i (W * H * 3), lent by the context and valid until its cursor moves on (the next
+ * frame fetch or paste). Null on failure (zu_last_error). */
 ZU_API const uint8_t* zu_target_frame(zu_ctx* ctx, int i) ZU_NOEXCEPT;
 
 /* ---- Prior and bundle queries --------------------------------------------------------- */
 typedef struct zu_prior zu_prior;
 
-/* Writes the directory the engine uses for a bundle path (unwrapping a container). 1 or -1. */
+/* Writes the directory the engine uses for a bundle path (unwrapping a container first) into out
+ * (cap bytes, terminated). 1, or -1 for null arguments or on failure (zu_last_error; "buffer too
+ * small" when the path does not fit, out is then empty). */
 ZU_API int zu_bundle_resolve_handle(const char* path, char* out, size_t cap) ZU_NOEXCEPT;
-/* Writes the path of a member (either spelling). 1: it opens; 0: it does not; -1: failure.
- * Leaves the last error alone. */
+/* Writes the path of a member (either spelling) into out (cap bytes, terminated). 1: it opens;
+ * 0: it does not; -1: null arguments, a path longer than cap - 1 or a bundle that cannot be
+ * resolved. Leaves the last error alone. */
 ZU_API int zu_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) ZU_NOEXCEPT;
-/* The bundle's warp prior played as a frame reader. ahead < 1 means 2, back < 0 means 0. */
+/* The bundle's video-coded warp prior played as a frame reader that decodes ahead frames on a
+ * thread of its own and keeps back frames behind. ahead < 1 means 2, back < 0 means 0. Release with
+ * zu_prior_close. Null on failure (zu_last_error). */
 ZU_API zu_prior* zu_prior_open(const char* bundle_dir, int ahead, int back) ZU_NOEXCEPT;
 /* Bytes of one prior frame (crop x crop x 3 halfs); 0 for null. */
 ZU_API size_t zu_prior_row_bytes(const zu_prior* p) ZU_NOEXCEPT;
-/* Copies prior frame i into out. 1 or 0. */
+/* Copies prior frame i into the caller's out (cap >= zu_prior_row_bytes). 1, or 0 on failure
+ * (zu_last_error). */
 ZU_API int zu_prior_row(zu_prior* p, int i, uint8_t* out, size_t cap) ZU_NOEXCEPT;
-/* The prior's decoding backend; "" for null. */
+/* The prior's decoding backend, text held by the handle; "" for null. */
 ZU_API const char* zu_prior_backend(const zu_prior* p) ZU_NOEXCEPT;
+/* Stops the reader's thread and releases it. Null is accepted. */
 ZU_API void zu_prior_close(zu_prior* p) ZU_NOEXCEPT;
 
 /* ---- Real-time utterance session ----------------------------------------------------- */
@@ -231,10 +262,14 @@ typedef struct zu_fca zu_fca;
 /* Opens the 8 s speech encoder and the recurrent decoder; threads < 1 means the core budget.
  * Null on failure (zu_fca_last_error). */
 ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) ZU_NOEXCEPT;
-/* Writes T = ceil(n_samples / 640) rows and returns T; 0 when n_samples < 1; -1 when out_frames
- * < T (out untouched), when a sample is not finite (out untouched) or on failure. */
+/* Writes T = ceil(n_samples / 640) rows of 63 floats to the caller's out (room for out_frames
+ * rows) and returns T; 0 when n_samples < 1; -1 when out_frames < T (out untouched), when a sample
+ * is not finite (out untouched) or on failure (out partly written); the reason goes to
+ * zu_fca_last_error. */
 ZU_API int zu_fca_deltas(zu_fca* f, const float* audio, int n_samples, float* out, int out_frames) ZU_NOEXCEPT;
+/* Releases both networks. Null is accepted. */
 ZU_API void zu_fca_destroy(zu_fca* f) ZU_NOEXCEPT;
+/* This thread's last-error text of the FCA family: never null, empty after a success. */
 ZU_API const char* zu_fca_last_error(void) ZU_NOEXCEPT;
 
 /* ---- Tessera carriage, members and offline teeth runner ------------------------------- */
@@ -244,20 +279,37 @@ ZU_API const char* zu_fca_last_error(void) ZU_NOEXCEPT;
 typedef struct zu_zezezod_carriage zu_zezezod_carriage;
 typedef struct zu_zezezod_members zu_zezezod_members;
 
+/* The teeth member slots: their number (4) and the key of slot i ("bank_track", "bank_sidecar",
+ * "head_weights", "head_config"; static text), null when i is out of range. */
 ZU_API int zu_zezezod_slot_count(void) ZU_NOEXCEPT;
 ZU_API const char* zu_zezezod_slot_key(int i) ZU_NOEXCEPT;
 
+/* Looks up which teeth members a bundle carries, without loading them. A bundle that cannot be
+ * inspected gives a carriage with every slot missing; null only for a null path or out of memory.
+ * Release with zu_zezezod_carriage_close (null accepted). */
 ZU_API zu_zezezod_carriage* zu_zezezod_carriage_open(const char* bundle_dir) ZU_NOEXCEPT;
 ZU_API void zu_zezezod_carriage_close(zu_zezezod_carriage* c) ZU_NOEXCEPT;
+/* 1 when all four members open for reading, else 0. */
 ZU_API int zu_zezezod_carriage_complete(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
+/* 1 when the manifest declares the teeth members (a "zezezod" object), else 0. */
 ZU_API int zu_zezezod_carriage_declared(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
-/* The resolved path of a slot, held in the handle until the next call. */
+/* The resolved path of a slot, held in the handle until the next call; "" for an unknown key. */
 ZU_API const char* zu_zezezod_carriage_path(zu_zezezod_carriage* c, const char* slot_key) ZU_NOEXCEPT;
+/* The keys of the slots whose member does not open: their count, and key i (held by the handle;
+ * null when i is out of range). */
 ZU_API int zu_zezezod_carriage_missing_count(const zu_zezezod_carriage* c) ZU_NOEXCEPT;
 ZU_API const char* zu_zezezod_carriage_missing(const zu_zezezod_carriage* c, int i) ZU_NOEXCEPT;
 
+/* Loads the teeth members of a bundle. Null on failure with the reason in err. The handle owns
+ * every array and text the accessors below return, valid until zu_zezezod_members_close (null
+ * accepted). */
 ZU_API zu_zezezod_members* zu_zezezod_members_open(const char* bundle_dir, char* err, int err_cap) ZU_NOEXCEPT;
 ZU_API void zu_zezezod_members_close(zu_zezezod_members* m) ZU_NOEXCEPT;
+/* Accessors; 0, null or "" for a null handle: the donor count; cent (x, y per donor), aperture
+ * (one per donor), c_canon (x, y) and the 12 geometry stamp values; the head weights archive and
+ * its length in bytes; the head config and the bundle manifest as JSON text; the bank track's path
+ * and its container, codec, pixel format and packing names; a donor band's width and height in
+ * pixels, and the bytes of the whole bank (n_donors * band_h * band_w * 3). */
 ZU_API int zu_zezezod_members_n_donors(const zu_zezezod_members* m) ZU_NOEXCEPT;
 ZU_API const double* zu_zezezod_members_cent(const zu_zezezod_members* m) ZU_NOEXCEPT;
 ZU_API const double* zu_zezezod_members_aperture(const zu_zezezod_members* m) ZU_NOEXCEPT;
@@ -275,7 +327,8 @@ ZU_API const char* zu_zezezod_members_bank_packing(const zu_zezezod_members* m) 
 ZU_API int zu_zezezod_members_band_w(const zu_zezezod_members* m) ZU_NOEXCEPT;
 ZU_API int zu_zezezod_members_band_h(const zu_zezezod_members* m) ZU_NOEXCEPT;
 ZU_API int64_t zu_zezezod_members_band_bytes(const zu_zezezod_members* m) ZU_NOEXCEPT;
-/* Copies every reference-track frame into its donor slot. 0 done, 1 failed. */
+/* Copies every frame of the decoded bank track (track order) into its donor slot of out
+ * (zu_zezezod_members_band_bytes bytes, donor order). 0 done, 1 failed with the reason in err. */
 ZU_API int zu_zezezod_members_reorder(const zu_zezezod_members* m, const uint8_t* track, uint8_t* out, char* err,
                                       int err_cap) ZU_NOEXCEPT;
 
@@ -284,7 +337,8 @@ ZU_API int zu_zezezod_members_reorder(const zu_zezezod_members* m, const uint8_t
  * frames: n_frames canvas RGB24 frames; masks: n_frames canvas masks; shifts (run_shift only):
  * n_frames (dy, dx) pairs, dy = -10000 meaning "no shift". Result k goes to out_windows slot k
  * (window_h * window_w * 3 bytes) with out_flags[k] = 0, or out_flags[k] = 1 when skipped (slot
- * left unchanged). Returns 0 on success, 1 on failure with the reason in err. */
+ * left unchanged). Returns 0 on success, 1 on failure with the reason in err. Keeps no state between
+ * calls; blocks until the clip is done. */
 ZU_API int zu_zezezod_run(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
                           const double* aperture, const int32_t* stamp, const uint8_t* head_pt, size_t head_pt_len,
                           const char* head_json, const uint8_t* frames, const uint8_t* masks, int n_frames,
