@@ -18,10 +18,6 @@
 namespace zu {
 namespace {
 
-// The native fp16 convolution backend is not part of this build: a request for it is logged and
-// the graph runs on ONNX Runtime.
-bool nativeConvBackendAvailable() { return false; }
-
 std::string keypointContractMessage(const std::string& path, const std::string& input, int64_t rows) {
   std::string m = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input + " with " +
                   std::to_string(rows) + " keypoint rows, and this renderer feeds " + "21" +
@@ -97,9 +93,27 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
   // 2
   std::string ep = epIn;
   const bool nativeRequested = ep == "neon" || (ep.empty() && env::equals("ZU_CONV_BACKEND", "neon"));
-  if (nativeRequested && !nativeConvBackendAvailable()) {
+  if (nativeRequested && !ConvBackend::available()) {
     zu::log::warn("[zu] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
     ep.clear();
+  } else if (nativeRequested) {
+    const std::string reason = ConvBackend::unsupportedReason(s.modelPath);
+    if (!reason.empty()) {
+      zu::log::warn("[zu] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
+                    modelKey.c_str());
+      zu::log::warn("[zu] %s\n", reason.c_str());
+      ep.clear();
+    } else {
+      if (s.crop != 512) throw std::runtime_error("zu_conv: only crop=512 m4b bundles");
+      s.convBackend = ConvBackend::create(s.modelPath, s.threads);
+      s.ep = "neon";
+      s.batch = s.convBackend->batch();
+      s.pCount = C * C * 3;
+      s.output.assign(size_t(s.batch) * C * C * 3, 0.0f);
+      s.convPooled.assign(size_t(s.batch), nullptr);
+      s.convP.assign(size_t(s.batch), nullptr);
+      return;
+    }
   }
 
   // 3
@@ -216,7 +230,7 @@ Renderer::~Renderer() = default;
 
 int Renderer::batch() const { return impl_->batch; }
 const char* Renderer::ep() const { return impl_->ep.c_str(); }
-const char* Renderer::backend() const { return "ort"; }
+const char* Renderer::backend() const { return impl_->convBackend ? "neon" : "ort"; }
 const char* Renderer::directorNote() const { return impl_->directorNote.c_str(); }
 bool Renderer::coneHoisted() const { return impl_->prepSession != nullptr; }
 int64_t Renderer::ringAcquisitions() const {

@@ -13,6 +13,7 @@
 
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
+#include "render/zu_conv.h"
 #include "render/zu_renderer.h"
 #include "zezezod/zu_lip_contour.h"
 
@@ -58,6 +59,11 @@ struct Renderer::Impl {
   std::vector<float> lipDelivery;
   bool lipBound = false;
   std::string directorNote;
+  // Native convolution backend (set when it runs the graph; no ONNX Runtime session then), the
+  // per-call half row pointers it reads, and copies of P rows played from video.
+  std::unique_ptr<ConvBackend> convBackend;
+  std::vector<const uint16_t*> convPooled, convP;
+  std::vector<uint16_t> convPStaging;
 
   // Construction context.
   Manifest manifest;
@@ -92,6 +98,7 @@ struct Renderer::Impl {
   // Per-frame pieces.
   const float* renderBatch(const int* si, const float* ks, const float* kd, int n);
   const float* renderHoisted(const int* si, const float* ks, const float* kd);
+  const float* renderConv(const int* si, const float* ks, const float* kd, int n);
   void runDirector();
   // Lip slice i from driven keypoint set kd (63 floats); no-op unless the contour is bound.
   void fillLip(int i, const float* kd);

@@ -33,6 +33,7 @@ int predictNextSource(SourcePrediction& st, int si, int n) {
 const float* Renderer::render(const int* si, const float* ks, const float* kd, int n) {
   Impl& s = *impl_;
   if (n < 1 || n > s.batch) throw std::runtime_error("render: bad n");
+  if (s.convBackend) return s.renderConv(si, ks, kd, n);
   if (s.prepSession) return s.renderHoisted(si, ks, kd);
   return s.renderBatch(si, ks, kd, n);
 }

@@ -37,7 +37,7 @@ inline std::string sharedKit(const std::string& args) {
   namespace fs = std::filesystem;
   std::ostringstream key;
   key << args;
-  for (const char* script : {"bundlekit.py", "kit_face.py", "kit_graphs.py", "kit_members.py"}) {
+  for (const char* script : {"bundlekit.py", "kit_face.py", "kit_graphs.py", "kit_members.py", "kit_m4b.py"}) {
     std::ifstream f(std::string(ZU_TEST_SOURCE_DIR) + "/tools/bundlekit/" + script, std::ios::binary);
     key << f.rdbuf();
   }

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 tools/bundlekit/bundlekit.py OUT_DIR [--nt 8] [--crop 256] [--width 640]
         [--height 480] [--frames 48] [--prior p16|hevc|fs_red] [--driver auto|jpg|mp4]
-        [--batches 1,4] [--featsynth] [--refusals] [--lip-template] [--domain com.zu.director]
+        [--batches 1,4] [--featsynth] [--refusals] [--lip-template] [--domain com.zu.director] [--conv-m4b]
 
 Members: manifest.json (with the paste-space stamp), pooled64.f16, the warp prior (P.f16, P_hevc.mov
 or fs_red.f16), M.f32, mask_512.u8, drive/xs.f32, drive/xd.f32, drive/si.i32, the driver video
@@ -28,6 +28,7 @@ import onnx
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit_face  # noqa: E402
 import kit_graphs  # noqa: E402
+import kit_m4b  # noqa: E402
 import kit_members  # noqa: E402
 
 
@@ -50,6 +51,7 @@ def main(argv=None):
                     help="write the FCA networks (fca_stream.onnx, fca_encoder.onnx) and xs_target.bin")
     ap.add_argument("--motion", action="store_true", help="write motion/, a motion engine directory for this identity")
     ap.add_argument("--domain", default="com.zu.director")
+    ap.add_argument("--conv-m4b", action="store_true", help="write model_m4b.onnx, the full m4b director")
     ap.add_argument("--amount", type=float, default=0.6)
     ap.add_argument("--sigma", type=float, default=2.0)
     ap.add_argument("--ksize", type=int, default=9)
@@ -103,6 +105,8 @@ def main(argv=None):
         onnx.save(kit_graphs.build_m4b(crop, 1, compose_scale=2), os.path.join(a.out, "model_lipcanvas.onnx"))
     if a.lip_template:
         kit_members.write_lip_template(a.out, crop)
+    if a.conv_m4b:
+        kit_m4b.save(kit_m4b.build(1), os.path.join(a.out, "model_m4b.onnx"))
     if a.fca:
         import a2x_nets  # noqa: E402 (onnx graph building is only needed here)
         kit_members.write_raw(os.path.join(a.out, "xs_target.bin"), np.stack([xs0] * nt), "<f4")
