@@ -44,6 +44,7 @@ struct LiveJob {
   std::string pngDir;               // stills of pulled frames; empty: none
   std::vector<int> pngFrames;       // clip frame numbers written as PNG
   int threads = 0;
+  std::string steadyModel;          // director key of the chunk renderer; "" session default, "-" none
   bool quiet = false;               // no live status line
 };
 // Runs the session as a host would and prints the summary; throws std::runtime_error on failure.

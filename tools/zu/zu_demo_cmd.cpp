@@ -60,10 +60,12 @@ int demoCommand(int argc, char** argv) {
     live.engine = engine;
     live.audio = speech;
     live.fast = true;
+    live.steadyModel = "-";  // the kit bundle has one director of batch 1: every frame renders alone
     live.out = dir + "/talking.mp4";
     live.pngDir = dir;
     live.pngFrames = {0, 30, 45, 60, 75};
-    std::printf("zu live %s %s %s --fast --out %s --png %s --png-frames 0,30,45,60,75\n", bundle.c_str(),
+    std::printf("zu live %s %s %s --fast --steady-model - --out %s --png %s "
+                "--png-frames 0,30,45,60,75\n", bundle.c_str(),
                 engine.c_str(), speech.c_str(), live.out.c_str(), dir.c_str());
     std::fflush(stdout);
     runLive(live);

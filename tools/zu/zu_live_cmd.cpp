@@ -83,6 +83,12 @@ class LiveRun {
     if (!job_.out.empty()) PendingFile probe(job_.out);  // a missing directory fails before any work
     if (!job_.pngDir.empty()) PendingFile probe(job_.pngDir + "/talk_0000.png");
     speech_ = readSpeech(job_.audio, SampleKind::S16);
+    for (double t : job_.interruptAt)
+      if (t >= speech_.seconds()) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "--interrupt-at %.3f is not within the %.3f s of speech", t, speech_.seconds());
+        throw UsageError(buf);
+      }
     chooseSpeechEncoder(job_.engine);
     if (std::getenv("ZU_UTT_STAGE_REPORT") == nullptr) ::setenv("ZU_UTT_STAGE_REPORT", "1", 1);
 
@@ -93,6 +99,7 @@ class LiveRun {
     zu_utt_opts opts{};
     opts.motion_dir = job_.engine.c_str();
     opts.threads = job_.threads;
+    opts.steady_model = job_.steadyModel.empty() ? nullptr : job_.steadyModel.c_str();
     {
       SessionOwner session{zu_utt_create(ctx.ctx, &opts)};
       if (session.s == nullptr) throw std::runtime_error(zu_utt_last_error());
@@ -268,7 +275,7 @@ int liveCommand(int argc, char** argv) {
   return runGuarded("live", [&] {
     const CommandLine cl(argc, argv, 2,
                          {{"--fast", false}, {"--interrupt-at", true}, {"--out", true}, {"--png", true},
-                          {"--png-frames", true}, {"--threads", true}});
+                          {"--png-frames", true}, {"--threads", true}, {"--steady-model", true}});
     cl.expectPositional(3, "<bundle> <engine-dir> <audio>");
     LiveJob job;
     job.bundle = cl.positional()[0];
@@ -282,6 +289,7 @@ int liveCommand(int argc, char** argv) {
     job.pngFrames = cl.indexList("--png-frames");
     if (job.pngDir.empty() != job.pngFrames.empty()) throw UsageError("--png DIR and --png-frames a,b,c go together");
     job.threads = cl.integer("--threads", 0, 0, 256);
+    job.steadyModel = cl.text("--steady-model", "");
     runLive(job);
     return 0;
   });

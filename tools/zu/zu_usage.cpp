@@ -17,7 +17,7 @@ int printUsage(bool help) {
       "       zu speak <bundle> <audio> <out.mp4> --encoder <fca-encoder.onnx> [--skip N] [--scale S]\n"
       "                 [--threads N]\n"
       "       zu live <bundle> <engine-dir> <audio> [--fast] [--interrupt-at t1,t2] [--out clip.mp4]\n"
-      "                 [--png DIR --png-frames a,b,c] [--threads N]\n"
+      "                 [--png DIR --png-frames a,b,c] [--steady-model KEY|-] [--threads N]\n"
       "  --version   print the library, ONNX Runtime and SIMD target in use\n"
       "  demo        write a drawn-face bundle, a speech clip (espeak-ng) and an a2x engine with the kit\n"
       "              into <dir>; render the drive table into demo.mp4 (stills frame_*.png) and run the\n"
@@ -30,7 +30,8 @@ int printUsage(bool help) {
       "  live        run the real-time session as a host would: push the speech in 20 ms packets at\n"
       "              real-time pace (--fast: as fast as the session goes), pull frames at 25 fps,\n"
       "              interrupt at the given clip times; print a live status line and a summary;\n"
-      "              --out writes the pulled frames with the speech in sync\n",
+      "              --out writes the pulled frames with the speech in sync; --steady-model names the\n"
+      "              batch director of the chunk renderer (default b24_fp32, - for none)\n",
       out);
   return help ? 0 : 2;
 }
