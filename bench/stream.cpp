@@ -78,7 +78,8 @@ int countFrame(void* user, int, const uint8_t* rgb, int, int) {
 }
 
 void BM_StreamRun(benchmark::State& state) {
-  zu_stream* s = zu_stream_create(bundleDir().c_str(), (bundleDir() + "/fca_encoder.onnx").c_str(), 1, 0, 1.0f);
+  const int threads = int(state.range(0));
+  zu_stream* s = zu_stream_create(bundleDir().c_str(), (bundleDir() + "/fca_encoder.onnx").c_str(), threads, 0, 1.0f);
   if (!s) return fail(state, "zu_stream_create", zu_stream_last_error());
   long sink = 0;
   zu_stream_run(s, clip().data(), 640, countFrame, &sink);  // warm-up: builds the director
@@ -93,8 +94,9 @@ void BM_StreamRun(benchmark::State& state) {
 // The same frames on one thread: deltas, then render and paste of each frame in turn.
 void BM_RenderThenPasteLoop(benchmark::State& state) {
   const std::string dir = bundleDir();
-  zu_ctx* ctx = zu_create(dir.c_str(), "render", 1, "");
-  zu_fca* fca = zu_fca_create((dir + "/fca_encoder.onnx").c_str(), (dir + "/fca_stream.onnx").c_str(), 1);
+  const int threads = int(state.range(0));
+  zu_ctx* ctx = zu_create(dir.c_str(), "render", threads, "");
+  zu_fca* fca = zu_fca_create((dir + "/fca_encoder.onnx").c_str(), (dir + "/fca_stream.onnx").c_str(), threads);
   if (!ctx || !fca) {
     fail(state, "zu_create / zu_fca_create", ctx ? zu_fca_last_error() : zu_last_error());
     zu_fca_destroy(fca);
@@ -139,8 +141,10 @@ void BM_RenderThenPasteLoop(benchmark::State& state) {
   zu_destroy(ctx);
 }
 
-BENCHMARK(BM_StreamRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_RenderThenPasteLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// The argument is the thread budget given to the context and the FCA engine (ONNX Runtime
+// intra-operator threads); the paste runs on the worker pool of the calling thread either way.
+BENCHMARK(BM_StreamRun)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RenderThenPasteLoop)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
@@ -148,7 +152,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("stream run against render-then-paste on one thread", "BM_StreamRun", "BM_RenderThenPasteLoop");
+  for (const char* threads : {"1", "2"})
+    reporter.printRatio(std::string("stream run against render-then-paste on one thread, threads ") + threads,
+                        std::string("BM_StreamRun/") + threads, std::string("BM_RenderThenPasteLoop/") + threads);
   benchmark::Shutdown();
   return 0;
 }
