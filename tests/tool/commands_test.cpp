@@ -12,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "common/write_file.h"
 #include "tool_fixture.h"
+#include "zu_audio_in.h"
 
 namespace zu::tooltest {
 namespace {
@@ -141,6 +142,24 @@ TEST(Live, PullsSpeechFramesAroundAnInterruptAndWritesTheClipWithItsSound) {
   // Every pulled frame carries one frame of sound (speech or silence).
   EXPECT_NEAR(probeDuration(out, "a:0"), pulled / 25.0, 1.0 / 25);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"clip.mp4", "speech.wav", "talk_0000.png", "talk_0001.png"}));
+}
+
+// Sum of squares of a file's speech at 16 kHz.
+double energy(const std::string& path) {
+  double e = 0;
+  for (float v : tool::readSpeech(path, tool::SampleKind::Float).f32) e += double(v) * v;
+  return e;
+}
+
+TEST(Live, TheClipCarriesEverySpeechSampleOnceAndSilenceElsewhere) {
+  TempDir dir(testcommon::systemTempRoot(), "zu_live_sound");
+  const std::string audio = dir / "speech.wav", out = dir / "clip.mp4";
+  writeTone(audio, 1.6, 16000, 1);
+  const RunResult r = runZu("live " + kitBundle() + " " + kitEngine() + " " + audio + " --fast --out " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Idle and ramp frames are silent and each speech frame carries its own 640 samples, so the
+  // clip's sound holds the speech's energy once (AAC keeps it within a few percent).
+  EXPECT_NEAR(energy(out) / energy(audio), 1.0, 0.05);
 }
 
 TEST(Live, RefusesAMissingEngineWithTheWarmUpsReason) {
