@@ -6,10 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 
 # Build tools and libraries; python3-onnx/numpy/torch, ffmpeg and espeak-ng make test fixtures;
-# OpenCV is the paste benchmark's peer.
+# OpenCV is the paste benchmark's peer, FFTW the motion benchmark's.
 packages=(cmake g++ ccache pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
-          libopencv-imgproc-dev locales)
+          libopencv-imgproc-dev libfftw3-dev locales)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

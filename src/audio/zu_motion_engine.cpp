@@ -31,7 +31,7 @@ std::vector<float> initialCondition(const float* src) {
 }  // namespace
 
 MotionEngine::MotionEngine(const std::string& dir, int threads, const std::string& ep)
-    : files_(loadMotionFiles(dir)), nets_(dir, threads, ep) {
+    : files_(loadMotionFiles(dir)), nets_(dir, threads, ep), projection_(files_.binmat.data()) {
   initialKp_ = initialCondition(files_.src.data());
   lipFactor_ = static_cast<double>(files_.chScale[0]) / static_cast<double>(files_.src[258]);
   bands_.resize(static_cast<size_t>(kBands) * kStftFrames);
@@ -132,7 +132,7 @@ void MotionEngine::completeFinish() {
 }
 
 void MotionEngine::runStep(int w, bool real) {
-  analysisBands(audio_.data(), samples(), w, files_.window.data(), files_.binmat.data(), bands_.data());
+  analysisBands(audio_.data(), samples(), w, files_.window.data(), projection_, bands_.data());
   nets_.encode(bands_.data(), feat_.data());
   for (int t = 0; t < kEncFrames; ++t) {
     float* f = &feat_[static_cast<size_t>(t) * kFeat];

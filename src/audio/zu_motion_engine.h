@@ -13,6 +13,7 @@
 #include "audio/zu_motion_files.h"
 #include "audio/zu_motion_keypoints.h"
 #include "audio/zu_motion_nets.h"
+#include "audio/zu_motion_stft.h"
 
 namespace zu::motion {
 
@@ -70,6 +71,7 @@ class MotionEngine {
   MotionFiles files_;
   MotionNets nets_;
   MotionDump dump_;
+  BandProjection projection_;
   std::vector<float> initialKp_;  // the condition keypoints of an utterance's first chunk
   double lipFactor_ = 0.0;        // k: conditioning scale / scale of source frame 0
 

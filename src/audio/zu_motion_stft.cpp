@@ -1,5 +1,6 @@
 #include "audio/zu_motion_stft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -82,7 +83,34 @@ void realFft512Magnitudes(const double* x, double* mag) {
   }
 }
 
-void analysisBands(const float* audio, int64_t count, int w, const float* window, const float* binmat, float* bands) {
+BandProjection::BandProjection(const float* binmat) : first_(kBands, 0), count_(kBands, 0), offset_(kBands, 0) {
+  for (int m = 0; m < kBands; ++m) {
+    int lo = kBins, hi = -1;
+    for (int k = 0; k < kBins; ++k)
+      if (binmat[static_cast<size_t>(k) * kBands + m] != 0.0f) {
+        lo = std::min(lo, k);
+        hi = k;
+      }
+    offset_[m] = weights_.size();
+    if (hi < 0) continue;  // an empty band sums nothing
+    first_[m] = lo;
+    count_[m] = hi - lo + 1;
+    for (int k = lo; k <= hi; ++k) weights_.push_back(binmat[static_cast<size_t>(k) * kBands + m]);
+  }
+}
+
+void BandProjection::apply(const double* mag, double* acc) const {
+  for (int m = 0; m < kBands; ++m) {
+    const double* wgt = weights_.data() + offset_[m];
+    const double* x = mag + first_[m];
+    double sum = 0.0;
+    for (int i = 0; i < count_[m]; ++i) sum += wgt[i] * x[i];
+    acc[m] = sum;
+  }
+}
+
+void analysisBands(const float* audio, int64_t count, int w, const float* window, const BandProjection& projection,
+                   float* bands) {
   thread_local double padded[kPadded];
   thread_local double frame[kNfft];
   thread_local double mag[kBins];
@@ -101,12 +129,7 @@ void analysisBands(const float* audio, int64_t count, int w, const float* window
     const double* src = padded + kStftHop * t;
     for (int n = 0; n < kNfft; ++n) frame[n] = src[n] * static_cast<double>(window[n]);
     realFft512Magnitudes(frame, mag);
-    for (int m = 0; m < kBands; ++m) acc[m] = 0.0;
-    for (int k = 0; k < kBins; ++k) {
-      const float* row = binmat + static_cast<size_t>(k) * kBands;
-      const double a = mag[k];
-      for (int m = 0; m < kBands; ++m) acc[m] += static_cast<double>(row[m]) * a;
-    }
+    projection.apply(mag, acc);
     for (int m = 0; m < kBands; ++m) bands[m * kStftFrames + t] = static_cast<float>(std::log(acc[m] + 1e-8));
   }
 }

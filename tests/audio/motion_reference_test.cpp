@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MotionStft, BandsOfEveryStepMatchTheReference) {
   const MotionReference& ref = reference();
   const motion::MotionFiles files = motion::loadMotionFiles(motionKit());
+  const motion::BandProjection projection(files.binmat.data());
   const std::vector<float>& audio = clip();
   const size_t perStep = static_cast<size_t>(motion::kBands) * motion::kStftFrames;
   const int steps = static_cast<int>(ref.bands.size() / perStep);
@@ -121,7 +122,7 @@ TEST(MotionStft, BandsOfEveryStepMatchTheReference) {
   std::vector<float> bands(perStep);
   for (int s = 0; s < steps; ++s) {
     motion::analysisBands(audio.data(), static_cast<int64_t>(audio.size()), 5 * s, files.window.data(),
-                          files.binmat.data(), bands.data());
+                          projection, bands.data());
     ASSERT_LE(maxAbsDiff(bands.data(), &ref.bands[static_cast<size_t>(s) * perStep], perStep), kTol) << "step " << s;
   }
 }
@@ -140,6 +141,27 @@ TEST(MotionStft, Fft512MagnitudesEqualAPlainDft) {
       im -= x[n] * std::sin(2.0 * M_PI * k * n / 512.0);
     }
     EXPECT_NEAR(mag[k], std::hypot(re, im), 1e-9) << "bin " << k;
+  }
+}
+
+// The projection over each band's span of non-zero weights sums exactly what the dense sum over
+// all 257 bins does, for a matrix with gaps inside bands and a band with no weight at all.
+TEST(MotionStft, BandProjectionEqualsTheDenseSum) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> binmat(257 * 80, 0.0f);
+  for (int m = 0; m < 80; ++m) {
+    if (m == 17) continue;  // empty band
+    const int lo = (m * 3) % 200, hi = lo + 1 + m % 50;
+    for (int k = lo; k <= hi; ++k) binmat[static_cast<size_t>(k) * 80 + m] = (k % 4 == 1) ? 0.0f : u(rng);
+  }
+  std::vector<double> mag(257), acc(80);
+  for (double& v : mag) v = 10.0 * u(rng);
+  motion::BandProjection(binmat.data()).apply(mag.data(), acc.data());
+  for (int m = 0; m < 80; ++m) {
+    double dense = 0.0;
+    for (int k = 0; k < 257; ++k) dense += static_cast<double>(binmat[static_cast<size_t>(k) * 80 + m]) * mag[k];
+    EXPECT_EQ(acc[m], dense) << "band " << m;
   }
 }
 
