@@ -29,4 +29,16 @@ class ConvBackend {
   static std::unique_ptr<ConvBackend> create(const std::string& path, int threads);
 };
 
+// Wall time spent in each stage of a backend's renders since it was created (seconds), the number
+// of render calls, and the multiply-adds of one item in each stage.
+struct ConvStageTimes {
+  double phaseA = 0, basisGemm = 0, warp = 0, correction = 0, tiles = 0;
+  int64_t renders = 0, items = 0;
+};
+struct ConvStageWork {
+  double phaseA = 0, basisGemm = 0, correction = 0, tiles = 0;
+};
+ConvStageTimes convStageTimes(const ConvBackend& backend);
+ConvStageWork convStageWork(const ConvBackend& backend);
+
 }  // namespace zu

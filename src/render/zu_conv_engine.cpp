@@ -2,6 +2,7 @@
 // low-resolution network, one task per item), the basis GEMM and the high-resolution stages on
 // its own pool.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -38,6 +39,17 @@ const LayerSpec kTile0{"tile0", 256, 208, 7, 8, 32, 3, true};
 const LayerSpec kTile1{"tile1", 256, 208, 32, 32, 32, 3, true};
 const LayerSpec kTile2{"tile2", 256, 208, 32, 32, 32, 3, true};
 const LayerSpec kTile3{"tile3", 256, 208, 32, 32, 3, 3, false};
+
+// Seconds between laps of the steady clock.
+struct Clock {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - last).count();
+    last = now;
+    return s;
+  }
+};
 
 // Phase A working planes of one item.
 struct PhaseA {
@@ -97,6 +109,8 @@ class Engine final : public ConvBackend {
  public:
   Engine(const std::string& path, int threads);
   int batch() const override { return batch_; }
+  const ConvStageTimes& times() const { return times_; }
+  ConvStageWork work() const;
   void render(const uint16_t* const* pooled, const uint16_t* const* P, const float* ks, const float* kd, int n,
               float* out) override;
 
@@ -120,6 +134,7 @@ class Engine final : public ConvBackend {
   std::vector<std::unique_ptr<PhaseA>> items_;
   HighRes hr_;
   StageDump dump_;
+  ConvStageTimes times_;
   TaskPool pool_;
 };
 
@@ -164,6 +179,15 @@ Engine::Engine(const std::string& path, int threads) : pool_(std::max(threads, 1
   const int rows4 = (batch_ + 3) / 4 * 4;
   w64Half_.assign(size_t(rows4) * 64, 0);
   basisImgs_.assign(size_t(rows4) * kBasisCols, 0);
+}
+
+ConvStageWork Engine::work() const {
+  ConvStageWork w;
+  for (const ConvLayer* L : {&pre_, &e0_, &e1_, &e2_, &d1_, &d0_, &ref_, &maskOcc_}) w.phaseA += L->multiplyAdds();
+  w.basisGemm = 64.0 * kBasisCols;
+  for (const ConvLayer* L : {&corr0_, &corr1_, &corr2_}) w.correction += L->multiplyAdds();
+  for (const ConvLayer* L : {&tile0_, &tile1_, &tile2_, &tile3_}) w.tiles += kTiles * L->multiplyAdds();
+  return w;
 }
 
 template <class Body>
@@ -222,6 +246,7 @@ void Engine::basisGemmAll(int n) {
 }
 
 void Engine::highRes(int item, const uint16_t* P, float* out) {
+  Clock clock;
   PhaseA& a = *items_[size_t(item)];
   HighRes& h = hr_;
   const StageDump* d = item == 0 && dump_.enabled() ? &dump_ : nullptr;
@@ -238,15 +263,18 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
   rows(256, [&](int y0, int y1) {
     correctionInputRows(h.warped.data(), basisImg, h.occ512.data(), y0, y1, h.corrIn);
   });
+  times_.warp += clock.lap();
   convRows(corr0_, h.corrIn, h.c0);
   if (d) d->planes("corr0_relu", h.c0, 0, 24);
   convRows(corr1_, h.c0, h.c1);
   if (d) d->planes("corr1_relu", h.c1, 0, 24);
   convRows(corr2_, h.c1, h.c2);
   if (d) d->planes("corr2_conv", h.c2, 0, 12);
+  times_.correction += clock.lap();
   rows(kCrop, [&](int y0, int y1) { refinedRows(h.occ512.data(), h.warped.data(), h.c2, y0, y1, h.refined.data()); });
   if (d) d->halves("refined", h.refined.data(), h.refined.size());
   std::fill(h.acc.begin(), h.acc.end(), 0.0f);
+  times_.warp += clock.lap();
   for (int t = 0; t < kTiles; ++t) {
     rows(kTileH, [&](int y0, int y1) {
       tileInputRows(h.refined.data(), h.warped.data(), h.occ512.data(), t, y0, y1, h.tileIn);
@@ -261,20 +289,37 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     }
     rows(kTileH, [&](int y0, int y1) { featherAccumulateRows(h.tileOut, feather_.data(), t, y0, y1, h.acc.data()); });
   }
+  times_.tiles += clock.lap();
   rows(kCrop, [&](int y0, int y1) { finalRows(h.refined.data(), h.acc.data(), norm_.data(), y0, y1, out); });
+  times_.warp += clock.lap();
   if (d) d->floats("rgb", out, 3 * kPlane512);
 }
 
 void Engine::render(const uint16_t* const* pooled, const uint16_t* const* P, const float* ks, const float* kd, int n,
                     float* out) {
   if (n < 1 || n > batch_) throw std::runtime_error("zu_conv: bad n");
+  Clock clock;
   pool_.run(n, [&](int i) { phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63); });
+  times_.phaseA += clock.lap();
   basisGemmAll(n);
+  times_.basisGemm += clock.lap();
   for (int i = 0; i < n; ++i) highRes(i, P[i], out + size_t(i) * 3 * kPlane512);
+  ++times_.renders;
+  times_.items += n;
 }
 
 }  // namespace
 }  // namespace conv
+
+ConvStageTimes convStageTimes(const ConvBackend& backend) {
+  const auto* e = dynamic_cast<const conv::Engine*>(&backend);
+  return e ? e->times() : ConvStageTimes{};
+}
+
+ConvStageWork convStageWork(const ConvBackend& backend) {
+  const auto* e = dynamic_cast<const conv::Engine*>(&backend);
+  return e ? e->work() : ConvStageWork{};
+}
 
 bool ConvBackend::available() { return true; }
 

@@ -6,14 +6,27 @@
 #include <cstring>
 
 #include "base/zu_half.h"
+#include "base/zu_simd.h"
 
 namespace zu::conv {
 namespace {
 
 constexpr int kPlane512 = kCrop * kCrop;
 
-float h2f(uint16_t h) { return half::toFloat(h); }
+// Every half's float value, so the gathers of these stages read a table instead of converting.
+const float* halfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (uint32_t h = 0; h < 65536; ++h) t[h] = half::toFloat(uint16_t(h));
+    return t;
+  }();
+  return table.data();
+}
+
+float h2f(uint16_t h) { return halfTable()[h]; }
 uint16_t f2h(float f) { return half::fromFloat(f); }
+// A float row rounded to halves with the library's vector converter.
+void storeRow(const float* row, uint16_t* out, size_t n) { simd::f32ToF16(row, out, n); }
 
 }  // namespace
 
@@ -141,12 +154,12 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
   float row[kCrop];
   for (int y = y0; y < y1; ++y) {
     upsample8Row(occ, y, row);
-    for (int x = 0; x < kCrop; ++x) occ512[size_t(y) * kCrop + x] = f2h(row[x]);
+    storeRow(row, occ512 + size_t(y) * kCrop, kCrop);
   }
 }
 
 void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
-  float gx[kCrop], gy[kCrop];
+  float gx[kCrop], gy[kCrop], out[3][kCrop];
   const float side = float(kCrop);
   for (int y = y0; y < y1; ++y) {
     upsample8Row(gridX, y, gx);
@@ -163,10 +176,10 @@ void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0,
         const uint16_t* p = P + size_t(c) * kPlane512;
         const float v00 = h2f(p[yy0 * kCrop + x0]), v01 = h2f(p[yy0 * kCrop + x1]);
         const float v10 = h2f(p[yy1 * kCrop + x0]), v11 = h2f(p[yy1 * kCrop + x1]);
-        const float v = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
-        warped[size_t(c) * kPlane512 + size_t(y) * kCrop + x] = f2h(v);
+        out[c][x] = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
       }
     }
+    for (int c = 0; c < 3; ++c) storeRow(out[c], warped + size_t(c) * kPlane512 + size_t(y) * kCrop, kCrop);
   }
 }
 
@@ -176,26 +189,29 @@ void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, con
     const uint16_t* a = plane + size_t(2 * y) * kCrop + 2 * x;
     return (h2f(a[0]) + h2f(a[1]) + h2f(a[kCrop]) + h2f(a[kCrop + 1])) / 4.0f;
   };
-  for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < 256; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        in.at(c, y, x) = f2h(mean2(warped + size_t(c) * kPlane512, y, x));
-        in.at(3 + c, y, x) = basisImage[(size_t(c) * 256 + y) * 256 + x];
-      }
-      in.at(6, y, x) = f2h(mean2(occ512, y, x));
+  float row[256];
+  for (int y = y0; y < y1; ++y) {
+    for (int c = 0; c < 3; ++c) {
+      for (int x = 0; x < 256; ++x) row[x] = mean2(warped + size_t(c) * kPlane512, y, x);
+      storeRow(row, &in.at(c, y, 0), 256);
+      std::memcpy(&in.at(3 + c, y, 0), basisImage + (size_t(c) * 256 + y) * 256, 256 * sizeof(uint16_t));
     }
+    for (int x = 0; x < 256; ++x) row[x] = mean2(occ512, y, x);
+    storeRow(row, &in.at(6, y, 0), 256);
+  }
 }
 
 void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& corr2, int y0, int y1,
                  uint16_t* refined) {
+  float row[kCrop];
   for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < kCrop; ++x) {
-      const float o = h2f(occ512[size_t(y) * kCrop + x]);
-      for (int c = 0; c < 3; ++c) {
-        const size_t at = size_t(c) * kPlane512 + size_t(y) * kCrop + x;
+    for (int c = 0; c < 3; ++c) {
+      const size_t base = size_t(c) * kPlane512 + size_t(y) * kCrop;
+      for (int x = 0; x < kCrop; ++x) {
         const float corr = h2f(corr2.at(c * 4 + (y % 2) * 2 + (x % 2), y / 2, x / 2));
-        refined[at] = f2h(o * h2f(warped[at]) + corr);
+        row[x] = h2f(occ512[size_t(y) * kCrop + x]) * h2f(warped[base + x]) + corr;
       }
+      storeRow(row, refined + base, kCrop);
     }
 }
 
