@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/zu_c_boundary.h"
+#include "api/zu_context.h"
+#include "bundle/zu_members.h"
 #include "base/zu_log.h"
 #include "session/zu_stream.h"
 #include "session/zu_stream_plan.h"
@@ -108,13 +110,15 @@ ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_o
     s->height = zu_height(s->ctx.get());
     s->crop = zu_crop(s->ctx.get());
     if (encoder_onnx == nullptr) throw std::runtime_error("NULL encoder_onnx");
-    const std::string decoder = std::string(bundle_dir) + "/fca_stream.onnx";
+    // Members are read from the directory the context resolved (a container is unwrapped there).
+    const std::string& dir = s->ctx->manifest.dir;
+    const std::string decoder = zu::resolveMember(dir, "fca_stream.onnx");
     s->fca.reset(zu_fca_create(encoder_onnx, decoder.c_str(), threads));
     if (!s->fca) {
       Err::setMessage(failureOf("zu_fca_create: ", zu_fca_last_error()));
       return nullptr;
     }
-    s->xsTarget = zu::stream::readTargetKeypoints(bundle_dir, s->nt);
+    s->xsTarget = zu::stream::readTargetKeypoints(dir, s->nt);
     s->skipFrames = skip_frames;
     s->deltaScale = delta_scale;
     return s.release();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle_fixture.h"
 #include "session/stream_fixture.h"
 #include "zu/zu.h"
 
@@ -133,6 +134,25 @@ TEST(StreamApi, RunsRestartTheDriverAndRepeatExactly) {
   ASSERT_EQ(zu_stream_run(s.get(), audio.data(), 4 * 640, &Collected::callback, &second), 4);
   EXPECT_EQ(first.frames, second.frames);
   EXPECT_NE(first.frames[0], first.frames[1]);
+}
+
+// A bundle handed over as a single-file container: the decoder and the target keypoints are read
+// from the directory it unwraps to, and the frames are those of the plain directory.
+TEST(StreamApi, OpensAContainerLikeItsDirectory) {
+  const std::string bundle = streamBundle(3);
+  TempDir work("stream_imx");
+  const std::string container = work.path() + "/bundle.imx";
+  testcommon::writeFile(container, zu::testing::imxContainer(zu::testing::membersOfDir(bundle)));
+  StreamPtr fromDir = openStream(bundle);
+  StreamPtr fromContainer(zu_stream_create(container.c_str(), streamEncoder(bundle).c_str(), 1, 0, 1.0f));
+  ASSERT_TRUE(fromDir) << zu_stream_last_error();
+  ASSERT_TRUE(fromContainer) << zu_stream_last_error();
+  const std::vector<float> audio = streamSpeech(3 * 640);
+  Collected a, b;
+  ASSERT_EQ(zu_stream_run(fromDir.get(), audio.data(), int(audio.size()), &Collected::callback, &a), 3);
+  ASSERT_EQ(zu_stream_run(fromContainer.get(), audio.data(), int(audio.size()), &Collected::callback, &b), 3)
+      << zu_stream_last_error();
+  EXPECT_EQ(a.frames, b.frames);
 }
 
 TEST(StreamApi, QueriesAndNullHandles) {
