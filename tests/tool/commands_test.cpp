@@ -2,7 +2,13 @@
 // match the speech; bad inputs exit non-zero with one line and leave no mp4.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +19,8 @@
 #include "common/write_file.h"
 #include "tool_fixture.h"
 #include "zu_audio_in.h"
+
+extern char** environ;
 
 namespace zu::tooltest {
 namespace {
@@ -107,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSpeak{"skip_without_value", "option --skip needs a value", 2},
                       BadSpeak{"no_encoder", "needs --encoder <fca-encoder.onnx>", 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Speak, AKilledRunLeavesNoFileBehind) {
+  TempDir dir(testcommon::systemTempRoot(), "zu_speak_kill");
+  const std::string audio = dir / "speech.wav", outDir = dir / "out";
+  writeTone(audio, 30.0, 16000, 1);
+  ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+  const std::string encoder = kitEncoder();
+  std::vector<std::string> args{ZU_TOOL_PROGRAM, "speak", kitBundle(), audio, outDir + "/out.mp4", "--encoder", encoder};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  // Wait for the temporary mp4 to appear (the run renders 750 frames, far longer than this takes).
+  bool writing = false;
+  for (int i = 0; i < 6000 && !writing; ++i) {
+    writing = !listDir(outDir).empty();
+    if (!writing) ::usleep(10000);
+  }
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(listDir(outDir).empty()) << listDir(outDir)[0];
+}
 
 TEST(Render, RefusesAPictureListWithAStrayItemAndWritesNothing) {
   TempDir dir(testcommon::systemTempRoot(), "zu_render_bad");

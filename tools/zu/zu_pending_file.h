@@ -1,5 +1,6 @@
 // An output file written under a temporary name in its target directory and renamed to its
-// final name only when complete, so no half-written file ever carries the final name.
+// final name only when complete, so no half-written file ever carries the final name. A
+// temporary file is also removed when the process is interrupted (SIGINT, SIGTERM, SIGHUP).
 #pragma once
 
 #include <string>
@@ -25,6 +26,7 @@ class PendingFile {
  private:
   std::string final_, temp_;
   bool committed_ = false;
+  int slot_ = -1;  // in the table the signal handler clears
 };
 
 }  // namespace zu::tool
