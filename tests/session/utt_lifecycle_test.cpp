@@ -109,7 +109,9 @@ TEST(UttIdle, DriverFramesInOrderFromCreation) {
     EXPECT_EQ(f.info.frame, k % kUttNt);
     EXPECT_EQ(f.info.seq, -1);
     EXPECT_TRUE(f.rgb == driverFrame(ref.c, k % kUttNt)) << "idle frame " << k;
-    if (k == 3) ASSERT_EQ(waitReady(s.s), 1) << zu_utt_last_error();
+    if (k == 3) {
+      ASSERT_EQ(waitReady(s.s), 1) << zu_utt_last_error();
+    }
   }
   zu_utt_stats st{};
   zu_utt_get_stats(s.s, &st);
