@@ -37,8 +37,14 @@ struct PackedBlock {
   int cinPad;
 };
 
-// Output rows [y0, y1) of the block's channels.
+// Output rows [y0, y1) of the block's channels: with half-precision arithmetic when the processor
+// has it (halfArithmeticConv), else the dispatched float-arithmetic kernel.
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);
+
+// The half-arithmetic kernel of this processor (AVX512-FP16 on x86-64), or null when it has none.
+// Its sums are kept in halves, so it differs from the float reference by a few half steps.
+using HalfConvKernel = void (*)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
+HalfConvKernel halfArithmeticConv();
 
 // out[r][c] = half(sum_k a[r][k] * basis[k][c]) for rows r < rows (a multiple of 4), columns
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.

@@ -183,6 +183,8 @@ HWY_EXPORT(BasisGemm);
 HWY_EXPORT(KernelTable);
 
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
+  static const HalfConvKernel half = halfArithmeticConv();
+  if (half != nullptr) return half(job, block, y0, y1);
   HWY_DYNAMIC_DISPATCH(ConvBlockRows)(job, block, y0, y1);
 }
 

@@ -25,6 +25,7 @@ void forEachTarget(const F& f) {
     if (!(HWY_TARGETS & bit) || !(supported & bit)) continue;
     hwy::SetSupportedTargetsForTest(bit);
     f(dispatchedKernels());
+    ::testing::Test::RecordProperty(std::string("target_") + dispatchedKernels().target, "checked");
     ++ran;
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -100,6 +101,54 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                            return "cin" + std::to_string(c.cin) + "_cout" + std::to_string(c.cout) + "_w" +
                                   std::to_string(c.w) + "_k" + std::to_string(c.kernel);
                          });
+
+// The half-arithmetic kernel keeps its sums in halves: each of the K = cinPad x k x k multiply-adds
+// and the bias rounds to within u = 2^-11 of a partial sum no larger than |bias| + sum |w x|, so
+// it stays within (K + 1) u (|bias| + sum |w x|) of the float reference (plus the reference's
+// own final rounding).
+TEST(ConvKernelTargets, HalfArithmeticKernelStaysWithinItsRoundingBound) {
+  const HalfConvKernel fp16 = halfArithmeticConv();
+  if (fp16 == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic (AVX512-FP16)";
+  const int cin = 32, cout = 12, h = 6, w = 75;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Tensor weight, bias;
+  weight.data.resize(size_t(cout) * cin * 9);
+  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(cin * 9));
+  bias.data.resize(size_t(cout));
+  for (float& v : bias.data) v = 0.1f * normal(rng);
+  const ConvLayer L = packConv(LayerSpec{"fp16", h, w, cin, cin, cout, 3, false}, weight, bias);
+  Planes in, expected, got;
+  in.allocate(cin, h, w);
+  for (int ch = 0; ch < cin; ++ch)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  expected.allocate(cout, h, w);
+  got.allocate(cout, h, w);
+  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, w, 3, false};
+  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, w, 3, false};
+  for (const PackedBlock& b : L.blocks) {
+    scalarKernels().convBlockRows(je, b, 0, h);
+    fp16(jg, b, 0, h);
+  }
+  const float u = 1.0f / 2048.0f;
+  for (int co = 0; co < cout; ++co)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double magnitude = std::fabs(half::round(bias.data[size_t(co)]));
+        for (int ci = 0; ci < cin; ++ci)
+          for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx) {
+              const int sy = y + ky - 1, sx = x + kx - 1;
+              if (sy < 0 || sy >= h || sx < 0 || sx >= w) continue;
+              magnitude += std::fabs(half::round(weight.data[(size_t(co) * cin + ci) * 9 + ky * 3 + kx]) *
+                                     half::toFloat(in.at(ci, sy, sx)));
+            }
+        const double bound = (cin * 9 + 2) * u * magnitude;
+        EXPECT_LE(std::fabs(half::toFloat(got.at(co, y, x)) - half::toFloat(expected.at(co, y, x))), bound)
+            << co << " " << y << " " << x;
+      }
+}
 
 TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
   const int rows = 8, depth = 64;
