@@ -49,6 +49,8 @@ const TableFile kTables[] = {{"hubert_stft_window.bin", 512}, {"hubert_stft_binm
                              {"ch_eye_ball.bin", 6},          {"v_min_max.bin", 530},
                              {"src_xs_info.bin", 12 * 328},   {"xs_target.bin", 12 * 63}};
 
+void PrintTo(const TableFile& t, std::ostream* os) { *os << t.name; }
+
 class MotionTableFile : public ::testing::TestWithParam<TableFile> {};
 
 TEST_P(MotionTableFile, MissingShortAndLongFilesAreRefusedByName) {
@@ -101,6 +103,8 @@ struct MetaCase {
   const char* meta;
   const char* error;  // after "zu_motion_create: "
 };
+
+void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.name; }
 
 class MotionMeta : public ::testing::TestWithParam<MetaCase> {};
 

@@ -80,6 +80,8 @@ struct WalkCase {
   std::vector<int> expected;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 class MotionWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(MotionWalk, SourceIndicesRunAsTheWalkSays) {
