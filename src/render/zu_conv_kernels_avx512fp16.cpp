@@ -73,7 +73,7 @@ HalfConvKernel halfArithmeticConv() {
 
 }  // namespace zu::conv
 
-#else
+#elif !defined(__aarch64__)
 
 namespace zu::conv {
 HalfConvKernel halfArithmeticConv() { return nullptr; }
