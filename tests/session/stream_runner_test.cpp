@@ -162,9 +162,9 @@ TEST(StreamRunner, DeliversEveryFrameInOrderThroughTheRing) {
       EXPECT_EQ(stages.rendered, plan.driverFrame);
       EXPECT_TRUE(stages.faults.empty()) << stages.faults.front();
       // Crop u is rendered only once crop u - 5 has been pasted: four wait in the ring, one is in hand.
-      EXPECT_LE(stages.maxAhead, kCropRing);
+      EXPECT_LE(stages.maxAhead, 4);
       if (slow && frames > 5) {
-        EXPECT_EQ(stages.maxAhead, kCropRing) << "the render thread never ran ahead";
+        EXPECT_EQ(stages.maxAhead, 4) << "the render thread never ran ahead";
       }
     }
   }
@@ -187,7 +187,7 @@ TEST(StreamRunner, PasteFailureAtFrameKDeliversKFrames) {
     stages.slowPaste = true;
     EXPECT_EQ(errorOf([&] { runStream(planOf(10, 3), stages); }), "render/paste failed");
     EXPECT_EQ(stages.delivered, upTo(k));
-    EXPECT_LE(int(stages.rendered.size()), k + kCropRing + 1);
+    EXPECT_LE(int(stages.rendered.size()), k + 5);  // four crops in the ring, one in hand
     EXPECT_TRUE(stages.faults.empty()) << stages.faults.front();
   }
 }
