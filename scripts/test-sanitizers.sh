@@ -18,12 +18,14 @@ esac
 
 say() { echo "[test-sanitizers] $*"; }
 
-# configure <build-dir> <flags>: a Release build with debug lines and the sanitizer flags.
+# configure <build-dir> <flags> [cmake args...]: a Release build with debug lines and the
+# sanitizer flags.
 configure() {
   local dir=$1 flags=$2
+  shift 2
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" "$@" >/dev/null
 }
 
 address_pass() {
@@ -57,7 +59,13 @@ thread_pass() {
   done
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
   say "thread: building ${folders[*]} tests in $dir"
-  configure "$dir" "$flags"
+  # clang when installed (scripts/fuzz.sh installs it), so that the suite keeps building with both
+  # compilers; GCC otherwise.
+  local compilers=()
+  if command -v clang++-14 >/dev/null; then
+    compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+  fi
+  configure "$dir" "$flags" "${compilers[@]}"
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
   local start=$SECONDS
   for f in "${folders[@]}"; do

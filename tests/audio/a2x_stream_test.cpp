@@ -274,8 +274,9 @@ TEST_P(A2xFrontend, TenMinuteStreamKeepsMemoryBounded) {
               peak / 1048576.0);
   RecordProperty("resident_10s_bytes", std::to_string(at10s));
   RecordProperty("resident_peak_10min_bytes", std::to_string(peak));
-  // Unbounded buffers would hold ~15 000 frames of 9 216 features (over 500 MiB).
-  EXPECT_LT(peak - at10s, 24L << 20);
+  // Flat: the peak stays within 10% of the resident size after 10 s (unbounded buffers would
+  // hold ~15 000 frames of 9 216 features, over 500 MiB).
+  EXPECT_LT(peak, at10s + at10s / 10);
 }
 
 }  // namespace
