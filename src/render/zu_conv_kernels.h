@@ -45,6 +45,9 @@ void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1
 // Its sums are kept in halves, so it differs from the float reference by a few half steps.
 using HalfConvKernel = void (*)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
 HalfConvKernel halfArithmeticConv();
+// Whether convBlockRows takes the half-arithmetic kernel when there is one (default: yes). Tests
+// turn it off to compare the two arithmetics on the same processor.
+void setHalfArithmeticEnabled(bool enabled);
 
 // out[r][c] = half(sum_k a[r][k] * basis[k][c]) for rows r < rows (a multiple of 4), columns
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.

@@ -13,6 +13,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -182,9 +183,15 @@ HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
 HWY_EXPORT(KernelTable);
 
+namespace {
+std::atomic<bool> halfArithmeticEnabled{true};
+}  // namespace
+
+void setHalfArithmeticEnabled(bool enabled) { halfArithmeticEnabled.store(enabled); }
+
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
   static const HalfConvKernel half = halfArithmeticConv();
-  if (half != nullptr) return half(job, block, y0, y1);
+  if (half != nullptr && halfArithmeticEnabled.load(std::memory_order_relaxed)) return half(job, block, y0, y1);
   HWY_DYNAMIC_DISPATCH(ConvBlockRows)(job, block, y0, y1);
 }
 

@@ -71,11 +71,14 @@ TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
 
   std::vector<float> rgb(size_t(batch) * 3 * 512 * 512, -7.0f);
   {
+    // The float-arithmetic kernels; the half-arithmetic ones are compared with them below.
+    conv::setHalfArithmeticEnabled(false);
     EnvGuard dump("ZU_CONV_DUMP", dumpDir.path());
     auto backend = ConvBackend::create(graph, 2);
     ASSERT_EQ(backend->batch(), batch);
     const auto pooled = in.pooledPointers(), P = in.pPointers();
     backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), batch, rgb.data());
+    conv::setHalfArithmeticEnabled(true);
   }
 
   Ort::Session session = makeSession(testcommon::readBytes(graph), 2);
@@ -114,6 +117,33 @@ TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
 
 INSTANTIATE_TEST_SUITE_P(Batches, ConvAgainstOrt, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return "batch" + std::to_string(i.param); });
+
+}  // namespace
+}  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// Where the processor has half arithmetic, the backend with it against the backend with float
+// arithmetic on the same processor (the float path is the one checked against ONNX Runtime).
+// Half sums of K terms drift by about sqrt(K) u of their magnitude per layer; over the ~20
+// layers of the longest path that stays below 2% of the image's range.
+TEST(ConvHalfArithmetic, BackendStaysCloseToItsFloatArithmetic) {
+  if (conv::halfArithmeticConv() == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic";
+  const std::string graph = m4bGraph("--batch 1");
+  const M4bInputs in(1, 5);
+  const auto pooled = in.pooledPointers(), P = in.pPointers();
+  std::vector<float> viaFloat(3 * 512 * 512), viaHalf(3 * 512 * 512);
+  auto backend = ConvBackend::create(graph, 2);
+  conv::setHalfArithmeticEnabled(false);
+  backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaFloat.data());
+  conv::setHalfArithmeticEnabled(true);
+  backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaHalf.data());
+  const float diff = maxAbsDiff(viaHalf, viaFloat), scale = maxAbs(viaFloat);
+  std::printf("half vs float arithmetic: max|diff| %.5f of max|rgb| %.4f\n", diff, scale);
+  EXPECT_GT(diff, 0.0f) << "the half-arithmetic kernel did not run";
+  EXPECT_LE(diff, 0.02f * scale);
+}
 
 }  // namespace
 }  // namespace zu::test
