@@ -9,9 +9,14 @@ find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
   PATHS "${ONNXRUNTIME_ROOT}/build/native/include" "${ONNXRUNTIME_ROOT}/include"
         "${ONNXRUNTIME_ROOT}/include/onnxruntime"
   NO_DEFAULT_PATH)
+# The package's library for the processor being built for (a cross build picks linux-arm64).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|AARCH64|ARM64)$")
+  set(_ort_runtime linux-arm64)
+else()
+  set(_ort_runtime linux-x64)
+endif()
 find_library(ONNXRUNTIME_LIBRARY onnxruntime
-  PATHS "${ONNXRUNTIME_ROOT}/runtimes/linux-x64/native" "${ONNXRUNTIME_ROOT}/runtimes/linux-arm64/native"
-        "${ONNXRUNTIME_ROOT}/lib"
+  PATHS "${ONNXRUNTIME_ROOT}/runtimes/${_ort_runtime}/native" "${ONNXRUNTIME_ROOT}/lib"
   NO_DEFAULT_PATH)
 if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
   message(FATAL_ERROR "ONNX Runtime not found under ${ONNXRUNTIME_ROOT}: run scripts/setup.sh "

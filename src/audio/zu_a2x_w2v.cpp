@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "audio/zu_a2x_lanes.h"
 #include "audio/zu_a2x_ort.h"
 #include "base/zu_env.h"
 #include "base/zu_simd.h"
@@ -35,43 +36,13 @@ double sequentialSum(const float* x, size_t n, double start) {
 
 namespace {
 
-// Element-wise double arithmetic gives the same bits at any vector width, so these loops are
-// compiled for the wider targets too and the best one the processor has is picked at load time.
-#define ZU_A2X_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
-
-constexpr size_t kLanes = 32;  // enough independent sums to keep the adders busy
-
-// Sum of (x[i] - m)^2 in kLanes independent lanes.
-ZU_A2X_WIDE double laneSquaredDeviations(const float* x, size_t n, double m) {
-  double lane[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (size_t k = 0; k < kLanes; ++k) {
-      const double d = x[i + k] - m;
-      lane[k] += d * d;
-    }
-  double tail = 0.0;
-  for (; i < n; ++i) {
-    const double d = x[i] - m;
-    tail += d * d;
-  }
-  for (size_t width = kLanes / 2; width > 0; width /= 2)
-    for (size_t k = 0; k < width; ++k) lane[k] += lane[k + width];
-  return lane[0] + tail;
-}
-
-// dst may be src.
-ZU_A2X_WIDE void scaleDeviations(const float* src, float* dst, size_t n, double m, double s) {
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>((src[i] - m) * s);
-}
-
 // float(sum / n) for the sum of squared deviations, which is all the scale depends on. The sum is
 // defined as the left-to-right double sum; a sum in independent lanes lies within
 // (n - 1) * 2^-53 of the same exact total as the ordered one (all terms are non-negative), so
 // when both ends of a wider interval round to the same float the ordered sum rounds to it too
 // (the rounding is monotone). Only when they straddle a rounding boundary is the ordered loop run.
 float meanSquaredDeviation(const float* x, size_t n, double m) {
-  const double fast = laneSquaredDeviations(x, n, m);
+  const double fast = dispatchedLanes().laneSquaredDeviations(x, n, m);
   const double dn = static_cast<double>(n);
   if (std::isfinite(fast)) {
     const double slack = fast * (dn + 16.0) * 0x1p-50;  // 8x the bound on either summation's error
@@ -93,7 +64,7 @@ void normalizeWindowWithSum(const float* src, float* dst, size_t n, double sum) 
   const double m = sum / static_cast<double>(n);
   const float v = meanSquaredDeviation(src, n, m);
   const float s = 1.0f / std::sqrt(v + 1e-7f);
-  scaleDeviations(src, dst, n, m, static_cast<double>(s));
+  dispatchedLanes().scaleDeviations(src, dst, n, m, static_cast<double>(s));
 }
 
 void normalizeWindow(float* x, size_t n) { normalizeWindowWithSum(x, x, n, sequentialSum(x, n, 0.0)); }
@@ -106,20 +77,6 @@ float halfRoundFtz(float x) {
   return out;
 }
 
-namespace {
-
-// Below the smallest normal: signed zero; NaN: signed infinity, as the scalar rule does (an
-// infinity's mantissa is already zero). Written without branches so it vectorises.
-ZU_A2X_WIDE void flushHalves(uint16_t* h, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t e = h[i] & 0x7c00;
-    const uint16_t keep = e == 0 ? 0x8000 : (e == 0x7c00 ? 0xfc00 : 0xffff);
-    h[i] = h[i] & keep;
-  }
-}
-
-}  // namespace
-
 void halfRoundFtz(const float* src, float* dst, size_t n) {
   // In pieces small enough that the halves stay in the first-level cache between the passes.
   constexpr size_t kPiece = 2048;
@@ -127,7 +84,7 @@ void halfRoundFtz(const float* src, float* dst, size_t n) {
   for (size_t at = 0; at < n; at += kPiece) {
     const size_t m = std::min(kPiece, n - at);
     zu::simd::f32ToF16(src + at, half, m);
-    flushHalves(half, m);
+    dispatchedLanes().flushHalves(half, m);
     zu::simd::f16ToF32(half, dst + at, m);
   }
 }

@@ -6,9 +6,7 @@
 // (the last vector overlaps its neighbour instead of falling back to single pixels), and
 // several output channels computed from each loaded input row.
 
-#ifndef HWY_WANT_AVX3_DL
-#define HWY_WANT_AVX3_DL
-#endif
+#include "base/zu_simd_config.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "base/zu_conv3x3_simd.cpp"
@@ -97,36 +95,78 @@ const float* packWeights(const float* weight, int cin, int o, std::vector<float>
   return dst;
 }
 
-// Output pixels [x0, x0 + X * lanes) of row y for R channels. acc[r][v] starts at the bias and
+// Output pixels [x0, x0 + X * lanes) of row y for R channels. acc<r><v> starts at the bias and
 // takes weight * input for ci, ky, kx in that order, exactly as the reference does per pixel.
+// Scalable vectors cannot live in arrays, so the accumulators and taps are named variables
+// (channel r < 8 with vector v < 2, or channel r < 2 with v < 4) and a block uses the first R x X.
+#define ZU_CONV_ACCS(F) \
+  F(0, 0) F(0, 1) F(0, 2) F(0, 3) F(1, 0) F(1, 1) F(1, 2) F(1, 3) F(2, 0) F(2, 1) F(3, 0) F(3, 1) \
+  F(4, 0) F(4, 1) F(5, 0) F(5, 1) F(6, 0) F(6, 1) F(7, 0) F(7, 1)
+#define ZU_CONV_TAPS(F) F(0) F(1) F(2) F(3)
+#define ZU_CONV_CHANNELS(F) F(0) F(1) F(2) F(3) F(4) F(5) F(6) F(7)
 template <int R, int X, class DF>
 HWY_INLINE void ConvBlock(DF df, const Padded& in, int cin, const float* packed, const float* bias, int y, size_t x0,
                           float* const* dstRows) {
+  static_assert((R <= 8 && X <= 2) || (R <= 2 && X <= 4), "block larger than its named accumulators");
   const size_t lanes = hn::Lanes(df);
   using V = hn::Vec<DF>;
-  V acc[R][X];
-  for (int r = 0; r < R; ++r)
-    for (int v = 0; v < X; ++v) acc[r][v] = hn::Set(df, bias[r]);
+#define ZU_CONV_DECLARE(r, v) V acc##r##v = hn::Set(df, r < R && v < X ? bias[r < R ? r : 0] : 0.0f);
+  ZU_CONV_ACCS(ZU_CONV_DECLARE)
+#undef ZU_CONV_DECLARE
   for (int ci = 0; ci < cin; ++ci) {
     const float* plane = in.data + ci * in.planeStride + static_cast<size_t>(y) * in.stride + x0;
     const float* k = packed + static_cast<size_t>(ci) * 9 * R;
     for (int ky = 0; ky < 3; ++ky) {
       const float* row = plane + ky * in.stride;
-      V tap[X][3];
-      for (int v = 0; v < X; ++v)
-        for (int kx = 0; kx < 3; ++kx) tap[v][kx] = hn::LoadU(df, row + v * lanes + kx);
-      for (int kx = 0; kx < 3; ++kx) {
-        const float* kk = k + (ky * 3 + kx) * R;
-        for (int r = 0; r < R; ++r) {
-          const V wv = hn::Set(df, kk[r]);
-          for (int v = 0; v < X; ++v) acc[r][v] = hn::Add(acc[r][v], hn::Mul(wv, tap[v][kx]));
-        }
+#define ZU_CONV_LOAD(v)                                                         \
+  V tap##v##0 = hn::Zero(df), tap##v##1 = hn::Zero(df), tap##v##2 = hn::Zero(df); \
+  if constexpr (v < X) {                                                        \
+    tap##v##0 = hn::LoadU(df, row + v * lanes);                                 \
+    tap##v##1 = hn::LoadU(df, row + v * lanes + 1);                             \
+    tap##v##2 = hn::LoadU(df, row + v * lanes + 2);                             \
+  }
+      ZU_CONV_TAPS(ZU_CONV_LOAD)
+#undef ZU_CONV_LOAD
+#define ZU_CONV_WEIGHT(r) V w##r = hn::Zero(df);
+      ZU_CONV_CHANNELS(ZU_CONV_WEIGHT)
+#undef ZU_CONV_WEIGHT
+#define ZU_CONV_SET_WEIGHT(r) \
+  if constexpr (r < R) w##r = hn::Set(df, kk[r]);
+#define ZU_CONV_MULADD(r, v, kx) \
+  if constexpr (r < R && v < X) acc##r##v = hn::Add(acc##r##v, hn::Mul(w##r, tap##v##kx));
+#define ZU_CONV_MULADD0(r, v) ZU_CONV_MULADD(r, v, 0)
+#define ZU_CONV_MULADD1(r, v) ZU_CONV_MULADD(r, v, 1)
+#define ZU_CONV_MULADD2(r, v) ZU_CONV_MULADD(r, v, 2)
+      {
+        const float* kk = k + (ky * 3 + 0) * R;
+        ZU_CONV_CHANNELS(ZU_CONV_SET_WEIGHT)
+        ZU_CONV_ACCS(ZU_CONV_MULADD0)
       }
+      {
+        const float* kk = k + (ky * 3 + 1) * R;
+        ZU_CONV_CHANNELS(ZU_CONV_SET_WEIGHT)
+        ZU_CONV_ACCS(ZU_CONV_MULADD1)
+      }
+      {
+        const float* kk = k + (ky * 3 + 2) * R;
+        ZU_CONV_CHANNELS(ZU_CONV_SET_WEIGHT)
+        ZU_CONV_ACCS(ZU_CONV_MULADD2)
+      }
+#undef ZU_CONV_MULADD2
+#undef ZU_CONV_MULADD1
+#undef ZU_CONV_MULADD0
+#undef ZU_CONV_MULADD
+#undef ZU_CONV_SET_WEIGHT
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int v = 0; v < X; ++v) hn::StoreU(acc[r][v], df, dstRows[r] + x0 + v * lanes);
+#define ZU_CONV_STORE(r, v) \
+  if constexpr (r < R && v < X) hn::StoreU(acc##r##v, df, dstRows[r] + x0 + v * lanes);
+  ZU_CONV_ACCS(ZU_CONV_STORE)
+#undef ZU_CONV_STORE
 }
+#undef ZU_CONV_CHANNELS
+#undef ZU_CONV_TAPS
+#undef ZU_CONV_ACCS
 
 // Output channels [o, o + R) of one batch item: every row, whole vectors along x.
 template <int R, class DF>

@@ -2,16 +2,14 @@
 // dispatch. Every variant gives the bits of the scalar reference in zu_simd_scalar.h; the
 // elements after the last full vector go through that reference.
 
-// Also build the AVX-512 variant with VNNI/VBMI2 so the best x86 target is one we compiled.
-#ifndef HWY_WANT_AVX3_DL
-#define HWY_WANT_AVX3_DL
-#endif
+#include "base/zu_simd_config.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "base/zu_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "base/zu_simd_caps-inl.h"
 #include "base/zu_simd.h"
 #include "base/zu_simd_scalar.h"
 #include "base/zu_simd_targets.h"
@@ -23,14 +21,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 template <class DF>
 using VecU = hn::Vec<hn::RebindToUnsigned<DF>>;
 
-// Processors whose own float <-> half instructions round to nearest even and keep NaNs quiet
-// with their top mantissa bits, as the reference does. Elsewhere Highway emulates the
-// narrowing with truncation, so those targets use the integer form below.
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-#define ZU_SIMD_NATIVE_F16 1
-#else
-#define ZU_SIMD_NATIVE_F16 0
-#endif
+// Where the processor's own half conversions are not what Highway emits (ZU_SIMD_NATIVE_F16 is
+// 0), the integer form below rounds to nearest even instead.
 
 // Half bits (in the low 16 bits of each lane) of v, round to nearest even, integer form.
 template <class DF>
@@ -214,8 +206,6 @@ const Kernels* KernelTable() {
                                &RetrieveTermExactRange,     &Conv3x3Range};
   return &kernels;
 }
-
-#undef ZU_SIMD_NATIVE_F16
 
 }  // namespace zu::simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();

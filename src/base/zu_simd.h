@@ -43,7 +43,8 @@ void conv3x3Range(const float* in, int batch, int cin, int h, int w, const float
 
 // Highway's name of the best target this processor supports.
 const char* target();
-// One line per kernel family: "simd <family> <target>" (or "simd target <target>" for all).
+// One line per kernel family linked in, "simd <family> <target>", naming the target that family's
+// dispatcher really runs on (a family may stand aside on a target: it then says so).
 std::string dispatchReport();
 
 }  // namespace zu::simd

@@ -30,4 +30,10 @@ const Kernels& dispatchedKernels();
 // The scalar reference kernels in the same form.
 const Kernels& scalarKernels();
 
+// Makes a kernel family known to dispatchReport(): `target` returns the name of the target its
+// dispatcher picks under the current selection (a kernel file defines one static registration).
+struct FamilyRegistration {
+  FamilyRegistration(const char* family, const char* (*target)());
+};
+
 }  // namespace zu::simd

@@ -6,11 +6,14 @@
 // weighted by its vertical tap. Every product is added on its own (no fused multiply-add). The
 // interior path sums the four rgbx lanes of a pixel at once (two pixels per 8-lane vector where
 // the target has one); the edge path does the same tap by tap, dropping taps outside the crop.
+#include "base/zu_simd_config.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compose/zu_paste_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "base/zu_simd_targets.h"
 #include "compose/zu_paste_pixel.h"
 #include "compose/zu_paste_simd.h"
 
@@ -47,15 +50,13 @@ void lanczosEdge(const float* rgbx, int side, int sx, int sy, const float* wx, c
 HWY_INLINE void lanczosInterior4(const float* rgbx, int side, int sx, int sy, const float* wx, const float* wy,
                                  float* colour) {
   const hn::FixedTag<float, 4> d;
-  decltype(hn::Zero(d)) w[8];
-  for (int j = 0; j < 8; ++j) w[j] = hn::Set(d, wx[j]);
   auto total = hn::Zero(d);
   for (int r = 0; r < 8; ++r) {
     const float* src = rgbx + (size_t(sy + r) * side + sx) * 4;
     auto even = hn::Zero(d), odd = hn::Zero(d);
     for (int j = 0; j < 8; j += 2) {
-      even = hn::Add(even, hn::Mul(w[j], hn::LoadU(d, src + 4 * j)));
-      odd = hn::Add(odd, hn::Mul(w[j + 1], hn::LoadU(d, src + 4 * j + 4)));
+      even = hn::Add(even, hn::Mul(hn::Set(d, wx[j]), hn::LoadU(d, src + 4 * j)));
+      odd = hn::Add(odd, hn::Mul(hn::Set(d, wx[j + 1]), hn::LoadU(d, src + 4 * j + 4)));
     }
     total = hn::Add(total, hn::Mul(hn::Set(d, wy[r]), hn::Add(even, odd)));
   }
@@ -196,6 +197,8 @@ void PasteGaussColumnCombineImpl(const float* scratch, size_t stride, const floa
   }
 }
 
+const char* PasteTargetName() { return hwy::TargetName(HWY_TARGET); }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace zu::simd
 HWY_AFTER_NAMESPACE();
@@ -206,6 +209,12 @@ namespace zu::simd {
 HWY_EXPORT(PasteLanczos8RowImpl);
 HWY_EXPORT(PasteGaussRowImpl);
 HWY_EXPORT(PasteGaussColumnCombineImpl);
+HWY_EXPORT(PasteTargetName);
+
+namespace {
+const char* pasteTarget() { return HWY_DYNAMIC_DISPATCH(PasteTargetName)(); }
+const FamilyRegistration kPasteFamily("paste", &pasteTarget);
+}  // namespace
 
 void pasteGaussRow(const float* in, float* out, size_t begin, size_t end, const float* g, int taps) {
   HWY_DYNAMIC_DISPATCH(PasteGaussRowImpl)(in, out, begin, end, g, taps);

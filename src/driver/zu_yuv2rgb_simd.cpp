@@ -11,6 +11,9 @@
 
 #include <cstddef>
 
+#include "base/zu_simd_config.h"
+#include "base/zu_simd_targets.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "driver/zu_yuv2rgb_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -126,6 +129,10 @@ void yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
 }
 
 const char* yuv420RowTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+namespace {
+const FamilyRegistration kYuvFamily("yuv", &yuv420RowTarget);
+}  // namespace
 
 }  // namespace zu::simd
 #endif

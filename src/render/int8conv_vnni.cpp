@@ -1,3 +1,5 @@
+// Int8ConvVNNI: quantisation, weight packing and the convolution driver. The integer inner
+// loop (int8 dot products) is compiled per SIMD target in int8conv_dot.cpp.
 #include "render/int8conv_vnni.h"
 
 #include <algorithm>
@@ -6,10 +8,6 @@
 #include <mutex>
 
 #include "base/zu_pool.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace zu {
 
@@ -43,6 +41,7 @@ void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, 
   const size_t perGroup = size_t(out.Kp) * out.Mp;
   out.data.assign(perGroup * group, 0);
   out.wsum.assign(size_t(M), 0);
+  out.packedSums.assign(size_t(out.Mp) * group, 0);
   for (int g = 0; g < group; ++g) {
     int8_t* dst = out.data.data() + perGroup * g;
     for (int m = 0; m < out.Mg; ++m) {
@@ -57,6 +56,7 @@ void int8PackWeights(const int8_t* w, int M, int Cg, int kh, int kw, int group, 
           sum += v;
         }
       out.wsum[size_t(mg)] = sum;
+      out.packedSums[size_t(g) * out.Mp + m] = sum;
     }
   }
 }
@@ -69,129 +69,7 @@ inline float roundHalfEven(float v) {
   return (v + magic) - magic;
 }
 
-void dotScalar(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc) {
-  std::fill(acc, acc + mp, 0);
-  const int8_t* b = packed;
-  for (int t = 0; t < ntaps; ++t)
-    for (int q = 0; q < q4; ++q, b += size_t(mp) * 4) {
-      const uint8_t* a = taps[t] + 4 * q;
-      for (int m = 0; m < mp; ++m) {
-        const int8_t* bm = b + 4 * m;
-        acc[m] += int32_t(a[0]) * bm[0] + int32_t(a[1]) * bm[1] + int32_t(a[2]) * bm[2] + int32_t(a[3]) * bm[3];
-      }
-    }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni(const uint8_t* const* taps, int ntaps, int q4,
-                                                                      const int8_t* packed, int mp, int32_t* acc) {
-  const size_t rowBytes = size_t(mp) * 4;
-  int m0 = 0;
-  for (; m0 + 64 <= mp; m0 += 64) {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    const int8_t* b = packed + size_t(m0) * 4;
-    for (int t = 0; t < ntaps; ++t) {
-      const uint8_t* src = taps[t];
-      for (int q = 0; q < q4; ++q, b += rowBytes) {
-        int32_t four;
-        std::memcpy(&four, src + 4 * q, 4);
-        const __m512i x = _mm512_set1_epi32(four);
-        a0 = _mm512_dpbusd_epi32(a0, x, _mm512_loadu_si512(b));
-        a1 = _mm512_dpbusd_epi32(a1, x, _mm512_loadu_si512(b + 64));
-        a2 = _mm512_dpbusd_epi32(a2, x, _mm512_loadu_si512(b + 128));
-        a3 = _mm512_dpbusd_epi32(a3, x, _mm512_loadu_si512(b + 192));
-      }
-    }
-    _mm512_storeu_si512(acc + m0, a0);
-    _mm512_storeu_si512(acc + m0 + 16, a1);
-    _mm512_storeu_si512(acc + m0 + 32, a2);
-    _mm512_storeu_si512(acc + m0 + 48, a3);
-  }
-  for (; m0 < mp; m0 += 16) {
-    __m512i a0 = _mm512_setzero_si512();
-    const int8_t* b = packed + size_t(m0) * 4;
-    for (int t = 0; t < ntaps; ++t) {
-      const uint8_t* src = taps[t];
-      for (int q = 0; q < q4; ++q, b += rowBytes) {
-        int32_t four;
-        std::memcpy(&four, src + 4 * q, 4);
-        a0 = _mm512_dpbusd_epi32(a0, _mm512_set1_epi32(four), _mm512_loadu_si512(b));
-      }
-    }
-    _mm512_storeu_si512(acc + m0, a0);
-  }
-}
-
-// Four output positions at once: each weight vector is loaded once for all four.
-template <int NB>  // 16-channel blocks per pass: 4 or 1
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dotVnni4Block(
-    const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int m0, int32_t* acc) {
-  const size_t rowBytes = size_t(mp) * 4;
-  __m512i a[4][NB];
-  for (int p = 0; p < 4; ++p)
-    for (int k = 0; k < NB; ++k) a[p][k] = _mm512_setzero_si512();
-  const int8_t* b = packed + size_t(m0) * 4;
-  for (int t = 0; t < ntaps; ++t) {
-    const uint8_t* src[4] = {taps[t], taps[ntaps + t], taps[2 * ntaps + t], taps[3 * ntaps + t]};
-    for (int q = 0; q < q4; ++q, b += rowBytes) {
-      __m512i wv[NB];
-      for (int k = 0; k < NB; ++k) wv[k] = _mm512_loadu_si512(b + 64 * k);
-      for (int p = 0; p < 4; ++p) {
-        int32_t four;
-        std::memcpy(&four, src[p] + 4 * q, 4);
-        const __m512i x = _mm512_set1_epi32(four);
-        for (int k = 0; k < NB; ++k) a[p][k] = _mm512_dpbusd_epi32(a[p][k], x, wv[k]);
-      }
-    }
-  }
-  for (int p = 0; p < 4; ++p)
-    for (int k = 0; k < NB; ++k) _mm512_storeu_si512(acc + size_t(p) * mp + m0 + 16 * k, a[p][k]);
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotVnni4(const uint8_t* const* taps, int ntaps, int q4,
-                                                                       const int8_t* packed, int mp, int32_t* acc) {
-  int m0 = 0;
-  for (; m0 + 64 <= mp; m0 += 64) dotVnni4Block<4>(taps, ntaps, q4, packed, mp, m0, acc);
-  for (; m0 < mp; m0 += 16) dotVnni4Block<1>(taps, ntaps, q4, packed, mp, m0, acc);
-}
-#endif
-
 }  // namespace
-
-bool int8HasVnni() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vnni");
-  return has;
-#else
-  return false;
-#endif
-}
-
-const char* int8ConvBody() { return int8HasVnni() ? "avx512vnni" : "scalar"; }
-
-void int8DotTaps(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc,
-                 bool vectorised) {
-#if defined(__x86_64__)
-  if (vectorised && int8HasVnni()) {
-    dotVnni(taps, ntaps, q4, packed, mp, acc);
-    return;
-  }
-#endif
-  (void)vectorised;
-  dotScalar(taps, ntaps, q4, packed, mp, acc);
-}
-
-void int8DotTaps4(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc,
-                  bool vectorised) {
-#if defined(__x86_64__)
-  if (vectorised && int8HasVnni()) {
-    dotVnni4(taps, ntaps, q4, packed, mp, acc);
-    return;
-  }
-#endif
-  for (int p = 0; p < 4; ++p) dotScalar(taps + size_t(p) * ntaps, ntaps, q4, packed, mp, acc + size_t(p) * mp);
-}
 
 void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWeights& w, const float* wscale,
                      const float* bias, float* y, bool vectorised) {
@@ -254,14 +132,17 @@ void int8ConvForward(const float* x, const Int8ConvShape& s, const Int8PackedWei
           }
         };
         const int8_t* packed = w.data.data() + groupStride * g;
+        const int32_t* sums = w.packedSums.data() + size_t(g) * w.Mp;
         int ox = 0;
         for (; ox + 4 <= OW; ox += 4) {
           for (int p = 0; p < 4; ++p) gatherTaps(ox + p, taps.data() + size_t(p) * w.taps);
-          int8DotTaps4(taps.data(), w.taps, w.Cg4 / 4, packed, w.Mp, acc.data() + size_t(ox) * w.Mp, vectorised);
+          int8DotTaps4(taps.data(), w.taps, w.Cg4 / 4, packed, sums, w.Mp, acc.data() + size_t(ox) * w.Mp,
+                       vectorised);
         }
         for (; ox < OW; ++ox) {
           gatherTaps(ox, taps.data());
-          int8DotTaps(taps.data(), w.taps, w.Cg4 / 4, packed, w.Mp, acc.data() + size_t(ox) * w.Mp, vectorised);
+          int8DotTaps(taps.data(), w.taps, w.Cg4 / 4, packed, sums, w.Mp, acc.data() + size_t(ox) * w.Mp,
+                      vectorised);
         }
         for (int m = 0; m < w.Mg; ++m) {
           const int mg = g * w.Mg + m;

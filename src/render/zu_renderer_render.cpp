@@ -56,11 +56,11 @@ const float* Renderer::Impl::renderBatch(const int* si, const float* ks, const f
     float* kdSlice = kpDriving.data() + size_t(i) * kKpCount;
     float* ksSlice = kpSource.data() + size_t(i) * kKpCount;
     if (i < n) {
-      halfToFloat(identity->pooled64(si[i]), pooledSlice, kPooledCount);
+      simd::f16ToF32(identity->pooled64(si[i]), pooledSlice, kPooledCount);
       if (featSynth)
-        halfToFloat(identity->fsRed(si[i]), fsRed.data() + size_t(i) * kFsRedCount, kFsRedCount);
+        simd::f16ToF32(identity->fsRed(si[i]), fsRed.data() + size_t(i) * kFsRedCount, kFsRedCount);
       else
-        halfToFloat(identity->P(si[i]), P.data() + size_t(i) * pCount, pCount);
+        simd::f16ToF32(identity->P(si[i]), P.data() + size_t(i) * pCount, pCount);
       std::memcpy(kdSlice, kd + size_t(i) * kKpCount, kKpCount * sizeof(float));
       std::memcpy(ksSlice, ks + size_t(i) * kKpCount, kKpCount * sizeof(float));
       fillLip(i, kd + size_t(i) * kKpCount);
@@ -83,7 +83,7 @@ const float* Renderer::Impl::renderBatch(const int* si, const float* ks, const f
 const float* Renderer::Impl::renderHoisted(const int* si, const float* ks, const float* kd) {
   const int slot = acquire(si[0]);
   binding->BindInput(boundaryName.c_str(), ring[size_t(slot)]->value);
-  halfToFloat(identity->pooled64(si[0]), pooled.data(), kPooledCount);
+  simd::f16ToF32(identity->pooled64(si[0]), pooled.data(), kPooledCount);
   std::memcpy(kpDriving.data(), kd, kKpCount * sizeof(float));
   std::memcpy(kpSource.data(), ks, kKpCount * sizeof(float));
   fillLip(0, kd);
@@ -142,7 +142,7 @@ void Renderer::Impl::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lo
   lock.unlock();
   std::string failure;
   try {
-    halfToFloat(identity->P(si), P.data(), pCount);
+    simd::f16ToF32(identity->P(si), P.data(), pCount);
     prepBinding->BindOutput(boundaryName.c_str(), target.value);
     prepSession->Run(Ort::RunOptions{nullptr}, *prepBinding);
   } catch (const std::exception& e) {

@@ -1,7 +1,5 @@
 // Vector retrieval kernels, compiled per SIMD target and chosen at run time.
-#ifndef HWY_WANT_AVX3_DL
-#define HWY_WANT_AVX3_DL
-#endif
+#include "base/zu_simd_config.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "zezezod/zu_zezezod_lanes.cpp"
@@ -9,25 +7,29 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "base/zu_simd_caps-inl.h"
+
+#include "base/zu_simd_targets.h"
 #include "zezezod/zu_zezezod_lanes.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zu::tessera::lanes::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Targets whose own float <-> half conversions round to nearest even; elsewhere Highway emulates
-// the narrowing by truncation and these kernels stand aside.
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-#define ZU_LANES_NATIVE_F16 1
-#else
-#define ZU_LANES_NATIVE_F16 0
-#endif
+// The kernels need the processor's own half conversions (round to nearest even); where Highway
+// would emulate them by truncation (ZU_SIMD_NATIVE_F16 is 0) they stand aside.
+bool Available() { return ZU_SIMD_NATIVE_F16 != 0; }
 
-bool Available() { return ZU_LANES_NATIVE_F16 != 0; }
+const char* TargetName() {
+  return ZU_SIMD_NATIVE_F16 ? hwy::TargetName(HWY_TARGET) : "scalar (no native half conversion on this target)";
+}
 
-#if ZU_LANES_NATIVE_F16
-using DF = hn::ScalableTag<float>;
+#if ZU_SIMD_NATIVE_F16
+// At most one group of donors per vector, so a group is always whole vectors (wider SVE
+// processors use part of each vector).
+using DF = hn::CappedTag<float, kGroup>;
 
 // v rounded to half and back.
 HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
@@ -55,7 +57,7 @@ HWY_INLINE hn::Vec<DF> AbsHalfDiff(DF df, hn::Vec<DF> donor, hn::Vec<DF> query) 
 #endif
 
 bool PooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums) {
-#if ZU_LANES_NATIVE_F16
+#if ZU_SIMD_NATIVE_F16
   const DF df;
   const size_t lanes = hn::Lanes(df);
   if (kGroup % lanes != 0) return false;
@@ -83,7 +85,7 @@ bool PooledGroupSums(const uint16_t* group, const float* query, const float* wei
 }
 
 bool ExactRowTerms(const float* const query[3], const uint8_t* donor, const float* w, size_t n, float* u) {
-#if ZU_LANES_NATIVE_F16
+#if ZU_SIMD_NATIVE_F16
   const DF df;
   const hn::Rebind<uint8_t, DF> d8;
   const size_t lanes = hn::Lanes(df);
@@ -128,8 +130,6 @@ bool ExactRowTerms(const float* const query[3], const uint8_t* donor, const floa
 #endif
 }
 
-#undef ZU_LANES_NATIVE_F16
-
 }  // namespace zu::tessera::lanes::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -139,8 +139,20 @@ namespace zu::tessera::lanes {
 HWY_EXPORT(Available);
 HWY_EXPORT(PooledGroupSums);
 HWY_EXPORT(ExactRowTerms);
+HWY_EXPORT(TargetName);
 
-bool available() { return HWY_DYNAMIC_DISPATCH(Available)(); }
+namespace {
+const char* lanesTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+const simd::FamilyRegistration kLanesFamily("teeth-lanes", &lanesTarget);
+}  // namespace
+
+namespace {
+std::atomic<bool> standingAside{false};
+}  // namespace
+
+bool available() { return !standingAside.load() && HWY_DYNAMIC_DISPATCH(Available)(); }
+
+void setStandAsideForTest(bool standAside) { standingAside.store(standAside); }
 
 bool pooledGroupSums(const uint16_t* group, const float* query, const float* weight, size_t n, float* sums) {
   return HWY_DYNAMIC_DISPATCH(PooledGroupSums)(group, query, weight, n, sums);

@@ -15,6 +15,10 @@ constexpr size_t kGroup = 16;
 // Whether the kernels below run on this processor (they return false otherwise).
 bool available();
 
+// For tests that compare the kernels with the per-donor path on processors where every target
+// has them: while set, available() answers false (objects built meanwhile take the scalar path).
+void setStandAsideForTest(bool standAside);
+
 // group: n pixels x 3 planes x kGroup donors of halves. query: 3 planes of n floats (half values),
 // weight: n floats (half values). sums[j] = sum over pixels i in order of
 // half(half(d_ij / 3) * weight_i), d_ij = sum over planes of |half(group_ijc - query_ci)|.

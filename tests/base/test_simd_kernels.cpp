@@ -1,5 +1,6 @@
 // Retrieval terms and the 3x3 convolution: every compiled SIMD variant against the scalar
 // reference, and the reference against hand-worked values.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -207,6 +208,18 @@ TEST(SimdDispatch, TargetNamesTheVariantInUse) {
   std::printf("SIMD targets compiled and runnable here:%s; dispatched: %s\n", tested.c_str(), k.target);
   EXPECT_STREQ(zu::simd::target(), k.target);
   EXPECT_NE((zu::simd::compiledTargets() & hwy::SupportedTargets()), 0);
+}
+
+// The report names the target the kernels run on under the current selection, one line per
+// family, not the processor's best target.
+TEST(SimdDispatch, ReportFollowsTheTargetInUse) {
+  zu::test::forEachRunnableTarget([](const char* target) {
+    const std::string report = zu::simd::dispatchReport();
+    EXPECT_NE(report.find(std::string("simd half ") + target + "\n"), std::string::npos) << report;
+    size_t lines = 0;
+    for (size_t at = 0; (at = report.find("simd ", at)) != std::string::npos; at = report.find('\n', at)) ++lines;
+    EXPECT_EQ(lines, size_t(std::count(report.begin(), report.end(), '\n'))) << report;
+  });
 }
 
 }  // namespace

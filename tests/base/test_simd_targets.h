@@ -14,6 +14,26 @@
 
 namespace zu::test {
 
+// Highway target bits of every compiled variant this processor can run, best first.
+inline std::vector<int64_t> runnableTargets() {
+  hwy::SetSupportedTargetsForTest(0);
+  const int64_t runnable = hwy::SupportedTargets() & zu::simd::compiledTargets();
+  std::vector<int64_t> bits;
+  for (int64_t rest = runnable; rest != 0; rest &= rest - 1) bits.push_back(rest & -rest);
+  return bits;
+}
+
+// Runs fn(targetName) once with dispatch limited to each runnable target, then restores
+// normal dispatch.
+template <class Fn>
+void forEachRunnableTarget(Fn fn) {
+  for (const int64_t bit : runnableTargets()) {
+    hwy::SetSupportedTargetsForTest(bit);
+    fn(hwy::TargetName(bit));
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 // Switches dispatch to each compiled target the processor supports in turn and collects the
 // variant it picks (checking that dispatch really follows the switch), then restores normal
 // dispatch.

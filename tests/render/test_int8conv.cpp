@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/test_simd_targets.h"
 #include "graph_fixtures.h"
 #include "render/int8conv_vnni.h"
 #include "render/zu_custom_domain.h"
@@ -103,35 +104,49 @@ TEST(Int8ConvVNNI, VectorAndScalarBodiesGiveTheSameSums) {
         tapBytes[0][1] = 255;
         packed[0] = -128;
         packed[1] = -128;
+        std::vector<int32_t> sums(static_cast<size_t>(mp), 0);
+        for (size_t k = 0; k < packed.size(); ++k) sums[k / 4 % size_t(mp)] += packed[k];
         std::vector<int32_t> a(static_cast<size_t>(mp)), b(static_cast<size_t>(mp)), want(static_cast<size_t>(mp), 0);
-        int8DotTaps(taps.data(), ntaps, q4, packed.data(), mp, a.data(), true);
-        int8DotTaps(taps.data(), ntaps, q4, packed.data(), mp, b.data(), false);
+        int8DotTaps(taps.data(), ntaps, q4, packed.data(), sums.data(), mp, b.data(), false);
         for (int t = 0; t < ntaps; ++t)
           for (int q = 0; q < q4; ++q)
             for (int m = 0; m < mp; ++m)
               for (int j = 0; j < 4; ++j)
                 want[size_t(m)] += int32_t(tapBytes[size_t(t)][size_t(q) * 4 + j]) *
                                    packed[((size_t(t) * q4 + q) * mp + m) * 4 + j];
-        EXPECT_EQ(a, want) << mp << " " << ntaps << " " << q4;
         EXPECT_EQ(b, want) << mp << " " << ntaps << " " << q4;
+        test::forEachRunnableTarget([&](const char* target) {
+          int8DotTaps(taps.data(), ntaps, q4, packed.data(), sums.data(), mp, a.data(), true);
+          EXPECT_EQ(a, want) << target << ": " << int8ConvBody() << " " << mp << " " << ntaps << " " << q4;
+        });
         // four positions at once: the same taps rotated, so that each position sums differently
         std::vector<const uint8_t*> four;
         for (int p = 0; p < 4; ++p)
           for (int t = 0; t < ntaps; ++t) four.push_back(taps[size_t((t + p) % ntaps)]);
-        for (bool vec : {true, false}) {
+        const auto checkFour = [&](bool vec) {
           std::vector<int32_t> acc4(size_t(4) * mp);
-          int8DotTaps4(four.data(), ntaps, q4, packed.data(), mp, acc4.data(), vec);
+          int8DotTaps4(four.data(), ntaps, q4, packed.data(), sums.data(), mp, acc4.data(), vec);
           for (int p = 0; p < 4; ++p) {
             std::vector<int32_t> one(static_cast<size_t>(mp));
-            int8DotTaps(four.data() + size_t(p) * ntaps, ntaps, q4, packed.data(), mp, one.data(), false);
+            int8DotTaps(four.data() + size_t(p) * ntaps, ntaps, q4, packed.data(), sums.data(), mp, one.data(), false);
             EXPECT_EQ(std::vector<int32_t>(acc4.begin() + long(p) * mp, acc4.begin() + long(p + 1) * mp), one)
-                << "position " << p << (vec ? " vnni" : " scalar");
+                << "position " << p << " " << (vec ? int8ConvBody() : "scalar");
           }
-        }
+        };
+        checkFour(false);
+        test::forEachRunnableTarget([&](const char*) { checkFour(true); });
       }
     }
   }
-  std::printf("[int8] inner loop body: %s\n", int8ConvBody());
+  std::string bodies;
+  test::forEachRunnableTarget([&](const char* target) {
+    bodies += std::string(" ") + int8ConvBody() + ";";
+    // The body names its target, and the library's report shows the one in use.
+    EXPECT_EQ(std::string(int8ConvBody()).rfind(std::string(target) + " ", 0), 0u) << int8ConvBody();
+    EXPECT_NE(simd::dispatchReport().find(std::string("simd int8 ") + int8ConvBody() + "\n"), std::string::npos)
+        << simd::dispatchReport();
+  });
+  std::printf("[int8] inner loop bodies checked:%s dispatched: %s\n", bodies.c_str(), int8ConvBody());
 }
 
 TEST(Int8ConvVNNI, BothBodiesGiveTheSameConvolution) {
@@ -154,10 +169,13 @@ TEST(Int8ConvVNNI, BothBodiesGiveTheSameConvolution) {
   const auto ws = test::randomFloats(size_t(s.M), 0.001f, 0.01f, 10);
   const auto bias = test::randomFloats(size_t(s.M), -1, 1, 11);
   const size_t outN = size_t(s.N) * s.M * s.outH() * s.outW();
-  std::vector<float> a(outN, -7.f), b(outN, 7.f);
-  int8ConvForward(x.data(), s, packed, ws.data(), bias.data(), a.data(), true);
+  std::vector<float> b(outN, 7.f);
   int8ConvForward(x.data(), s, packed, ws.data(), bias.data(), b.data(), false);
-  EXPECT_EQ(a, b);
+  test::forEachRunnableTarget([&](const char* target) {
+    std::vector<float> a(outN, -7.f);
+    int8ConvForward(x.data(), s, packed, ws.data(), bias.data(), a.data(), true);
+    EXPECT_EQ(a, b) << target << ": " << int8ConvBody();
+  });
 }
 
 TEST(Int8ConvVNNI, MissingAttributeFailsSessionCreation) {

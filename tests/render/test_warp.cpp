@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/test_simd_targets.h"
 #include "graph_fixtures.h"
 #include "render/gridsample_fast.h"
 #include "render/zu_custom_domain.h"
@@ -172,10 +173,14 @@ TEST(WarpDirectorKernel, OnePassAndTwoPassFormsAgreeBitForBit) {
   std::vector<float> planes(size_t(H) * W * 12), two(size_t(3) * H * W), one(two.size());
   warpDirectorPlanesBand(p.data(), planes.data(), W, H, 0, 16);
   warpDirectorPlanesBand(p.data(), planes.data(), W, H, 16, H);
-  warpDirectorGatherBand(planes.data(), grid.data(), two.data(), W, H, 0, H);
-  warpDirector(p.data(), grid.data(), one.data(), W, H);
-  EXPECT_EQ(std::memcmp(one.data(), two.data(), one.size() * 4), 0);
-  EXPECT_STREQ(warpBody(), "scalar");
+  test::forEachRunnableTarget([&](const char* target) {
+    EXPECT_STREQ(warpBody(), target);
+    std::fill(two.begin(), two.end(), -1.f);
+    std::fill(one.begin(), one.end(), 1.f);
+    warpDirectorGatherBand(planes.data(), grid.data(), two.data(), W, H, 0, H);
+    warpDirector(p.data(), grid.data(), one.data(), W, H);
+    EXPECT_EQ(std::memcmp(one.data(), two.data(), one.size() * 4), 0) << target;
+  });
 }
 
 // Plain transcription of the operator's formula, one output value at a time.
@@ -235,16 +240,18 @@ TEST(WarpDirectorKernel, EqualsThePlainFormulaBitForBit) {
   const int H = 19, W = 23;
   const auto p = test::randomFloats(size_t(3) * H * W, -1.f, 1.f, 13);
   const auto grid = test::randomFloats(size_t(H) * W * 2, -1.3f, 1.3f, 14);
-  std::vector<float> out(size_t(3) * H * W);
-  warpDirector(p.data(), grid.data(), out.data(), W, H);
-  size_t mismatches = 0;
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        const float want = referenceWarp(p, grid, W, H, c, y, x);
-        mismatches += std::memcmp(&want, &out[(size_t(c) * H + y) * W + x], 4) != 0;
-      }
-  EXPECT_EQ(mismatches, 0u);
+  test::forEachRunnableTarget([&](const char* target) {
+    std::vector<float> out(size_t(3) * H * W);
+    warpDirector(p.data(), grid.data(), out.data(), W, H);
+    size_t mismatches = 0;
+    for (int c = 0; c < 3; ++c)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const float want = referenceWarp(p, grid, W, H, c, y, x);
+          mismatches += std::memcmp(&want, &out[(size_t(c) * H + y) * W + x], 4) != 0;
+        }
+    EXPECT_EQ(mismatches, 0u) << target;
+  });
 }
 
 TEST(WarpDirectorKernel, PlanesAreTheSecondDifferences) {

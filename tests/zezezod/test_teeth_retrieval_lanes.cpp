@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/test_simd_targets.h"
 #include "base/zu_half.h"
 #include "teeth_synth.h"
 #include "zezezod/zu_difference_table.h"
@@ -58,32 +59,38 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(TeethRetrievalLanes, DonorPerLaneScoresEqualThePerDonorPath) {
-  if (!zu::tessera::lanes::available()) GTEST_SKIP() << "no native half conversion on this processor";
   const auto bank = texturedBank(37);
+  int withLanes = 0;
   for (int kshort : {64, 20, 5}) {
     zu::tessera::ServeConfig cfg = smallConfig();
     cfg.kshort = kshort;
-    const auto lanes = scoreFrames(bank, cfg);
-    // Only targets without native half conversion: the per-donor scalar path.
-    hwy::SetSupportedTargetsForTest(HWY_SSE4 | HWY_EMU128 | HWY_SCALAR);
-    const bool fallbackUsesLanes = zu::tessera::lanes::available();
+    // The per-donor scalar path.
+    zu::tessera::lanes::setStandAsideForTest(true);
+    const bool referenceUsesLanes = zu::tessera::lanes::available();
     const auto reference = scoreFrames(bank, cfg);
-    hwy::SetSupportedTargetsForTest(0);
-    ASSERT_FALSE(fallbackUsesLanes);
-    ASSERT_EQ(lanes.size(), reference.size());
-    for (size_t f = 0; f < lanes.size(); ++f) {
-      EXPECT_EQ(lanes[f].pooled.size(), 37u);
-      EXPECT_EQ(lanes[f].exact.size(), static_cast<size_t>(std::min(37, kshort)));
-      EXPECT_TRUE(sameBits(lanes[f].pooled, reference[f].pooled)) << "pooled, kshort " << kshort << ", frame " << f;
-      EXPECT_TRUE(sameBits(lanes[f].exact, reference[f].exact)) << "exact, kshort " << kshort << ", frame " << f;
-    }
+    zu::tessera::lanes::setStandAsideForTest(false);
+    ASSERT_FALSE(referenceUsesLanes);
+    zu::test::forEachRunnableTarget([&](const char* target) {
+      if (!zu::tessera::lanes::available()) return;
+      ++withLanes;
+      const auto lanes = scoreFrames(bank, cfg);
+      ASSERT_EQ(lanes.size(), reference.size());
+      for (size_t f = 0; f < lanes.size(); ++f) {
+        EXPECT_EQ(lanes[f].pooled.size(), 37u);
+        EXPECT_EQ(lanes[f].exact.size(), static_cast<size_t>(std::min(37, kshort)));
+        EXPECT_TRUE(sameBits(lanes[f].pooled, reference[f].pooled))
+            << target << " pooled, kshort " << kshort << ", frame " << f;
+        EXPECT_TRUE(sameBits(lanes[f].exact, reference[f].exact))
+            << target << " exact, kshort " << kshort << ", frame " << f;
+      }
+    });
   }
+  if (withLanes == 0) GTEST_SKIP() << "no target with native half conversion on this processor";
 }
 
 // Every query byte against every donor byte (and against no donor), in rows with and without a
 // partial last vector: the exact kernel's terms equal w * half(sum of the difference table / 3).
-TEST(TeethRetrievalLanes, ExactRowTermsCoverEveryBytePair) {
-  if (!zu::tessera::lanes::available()) GTEST_SKIP() << "no native half conversion on this processor";
+void exactRowTermsCoverEveryBytePair(const char* target) {
   const float* D = zu::tessera::dTable();
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> u01(0.0f, 1.0f);
@@ -111,11 +118,22 @@ TEST(TeethRetrievalLanes, ExactRowTermsCoverEveryBytePair) {
           for (int c = 0; c < 3; ++c) t = t + D[qb[c] * 256 + (withDonor ? donor[3 * i + c] : 0)];
           const float want = w[i] * zu::half::round(t / 3.0f);
           ASSERT_EQ(std::memcmp(&got[i], &want, sizeof want), 0)
-              << "query byte " << a << ", pixel " << i << (withDonor ? "" : " without donor") << ", n " << n;
+              << target << ": query byte " << a << ", pixel " << i << (withDonor ? "" : " without donor") << ", n " << n;
         }
         for (size_t i = n; i < 256; ++i) ASSERT_EQ(got[i], -1.0f) << "wrote past the row end";
       }
   }
+}
+
+TEST(TeethRetrievalLanes, ExactRowTermsCoverEveryBytePair) {
+  int withLanes = 0;
+  zu::test::forEachRunnableTarget([&](const char* target) {
+    if (zu::tessera::lanes::available()) {
+      ++withLanes;
+      exactRowTermsCoverEveryBytePair(target);
+    }
+  });
+  if (withLanes == 0) GTEST_SKIP() << "no target with native half conversion on this processor";
 }
 
 }  // namespace
