@@ -1,6 +1,8 @@
 // Command-line reading: every mistake is refused with a line that names it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ struct ArgCase {
   std::vector<std::string> words;
   const char* expected;  // the refusal, or "(no error)"
 };
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 
 // Reads the words with the render command's options and asks for every value.
 std::string readAll(std::vector<std::string> words) {

@@ -2,6 +2,8 @@
 // refused with one line naming the file.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -23,6 +25,7 @@ struct Format {
   const char* name;
   int rate, channels;
 };
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 class SpeechFormats : public ::testing::TestWithParam<Format> {};
 
@@ -63,6 +66,7 @@ struct BadFile {
   const char* name;
   const char* expected;  // part of the one-line refusal
 };
+void PrintTo(const BadFile& f, std::ostream* os) { *os << f.name; }
 
 class SpeechRefusals : public ::testing::TestWithParam<BadFile> {};
 

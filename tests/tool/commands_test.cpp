@@ -2,6 +2,8 @@
 // match the speech; bad inputs exit non-zero with one line and leave no mp4.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@ struct SpeakCase {
   double seconds;
   int rate, channels, skip;
 };
+void PrintTo(const SpeakCase& c, std::ostream* os) { *os << c.name; }
 
 class Speak : public ::testing::TestWithParam<SpeakCase> {};
 
@@ -70,6 +73,7 @@ struct BadSpeak {
   const char* expected;  // part of the one line on stderr
   int status;
 };
+void PrintTo(const BadSpeak& c, std::ostream* os) { *os << c.name; }
 
 class SpeakRefusals : public ::testing::TestWithParam<BadSpeak> {};
 

@@ -1,6 +1,8 @@
 // The mp4 writer: video and sound in sync, nothing under the final name until finish().
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Clip {
   int frames;
   int lastFrameSamples;  // samples given with the last frame (640 = a whole frame)
 };
+void PrintTo(const Clip& c, std::ostream* os) { *os << c.frames << " frames, last with " << c.lastFrameSamples; }
 
 class Mp4Sync : public ::testing::TestWithParam<Clip> {};
 
@@ -45,7 +48,11 @@ TEST_P(Mp4Sync, VideoFramesAndSoundDurationMatchWhatWasGiven) {
   EXPECT_EQ(tooltest::listDir(dir.path()), std::vector<std::string>{"clip.mp4"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, Mp4Sync, ::testing::Values(Clip{1, 640}, Clip{30, 640}, Clip{31, 100}, Clip{77, 1}));
+INSTANTIATE_TEST_SUITE_P(Clips, Mp4Sync, ::testing::Values(Clip{1, 640}, Clip{30, 640}, Clip{31, 100}, Clip{77, 1}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.frames) + "_frames_last_" +
+                                  std::to_string(info.param.lastFrameSamples) + "_samples";
+                         });
 
 TEST(Mp4Writer, LeavesNothingBehindWithoutFinish) {
   TempDir dir(testcommon::systemTempRoot(), "zu_mp4");
