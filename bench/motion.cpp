@@ -107,7 +107,7 @@ void BM_MotionStft60s(benchmark::State& state) {
   const int frames = kSeconds * kRate / 640;
   for (auto _ : state) {
     for (int w = 0; w < frames; w += 5)
-      zu::motion::analysisBands(a.data(), static_cast<int64_t>(a.size()), w, files.window.data(), projection,
+      zu::motion::analysisBands(a.data(), 0, static_cast<int64_t>(a.size()), w, files.window.data(), projection,
                                 bands.data());
     benchmark::DoNotOptimize(bands.data());
   }

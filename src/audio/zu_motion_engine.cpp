@@ -13,6 +13,8 @@ namespace zu::motion {
 namespace {
 
 constexpr int kWinAfter = kWinLen - kWinBefore;  // samples a step needs past its first frame
+constexpr int64_t kTrimSamples = 160000;         // audio let go in pieces of at least 10 s
+constexpr int kTrimRows = 250;                   // conditioning rows likewise
 
 // Source frame 0 in the motion roles: scale, pitch, yaw and roll logits, translation (3), expression.
 std::vector<float> initialCondition(const float* src) {
@@ -72,15 +74,17 @@ int MotionEngine::pull(int* idx, float* xs, float* xd, int max) {
     emit(emitted_, idx ? idx + k : nullptr, xs + static_cast<size_t>(k) * kKp, xd + static_cast<size_t>(k) * kKp);
     ++emitted_;
   }
+  trim();
   return std::max(count, 0);
 }
 
 void MotionEngine::reset(int start, int dir, int loop) {
   audio_.clear();
+  dropped_ = 0;
   finished_ = finalised_ = false;
   total_ = 0;
   cond_.clear();
-  condRows_ = realCondRows_ = nextStep_ = 0;
+  condRows_ = realCondRows_ = nextStep_ = firstCond_ = 0;
   motion_.clear();
   final_.clear();
   motionRows_ = realChunks_ = emitted_ = 0;
@@ -125,14 +129,14 @@ void MotionEngine::completeFinish() {
   restoreSpeculativeMotion();
   runRealWork();
   finalMotion(motion_, motionRows_, final_);
-  dump_.write("cond.bin", cond_.data(), static_cast<size_t>(condRows_) * kCond);
+  dump_.write("cond.bin", cond_.data(), cond_.size());
   dump_.write("res_post.bin", motion_.data(), static_cast<size_t>(motionRows_) * kMotion);
   dump_.write("final.bin", final_.data(), final_.size());
   finalised_ = true;
 }
 
 void MotionEngine::runStep(int w, bool real) {
-  analysisBands(audio_.data(), samples(), w, files_.window.data(), projection_, bands_.data());
+  analysisBands(audio_.data(), dropped_, samples(), w, files_.window.data(), projection_, bands_.data());
   nets_.encode(bands_.data(), feat_.data());
   for (int t = 0; t < kEncFrames; ++t) {
     float* f = &feat_[static_cast<size_t>(t) * kFeat];
@@ -142,9 +146,9 @@ void MotionEngine::runStep(int w, bool real) {
     dump_.write("mel0.bin", bands_.data(), bands_.size());
     dump_.write("feat0.bin", feat_.data(), feat_.size());
   }
-  cond_.resize(static_cast<size_t>(w + kStepFrames) * kCond);
+  cond_.resize(static_cast<size_t>(w + kStepFrames - firstCond_) * kCond);
   for (int j = 0; j < kStepFrames; ++j) {
-    float* r = &cond_[static_cast<size_t>(w + j) * kCond];
+    float* r = &cond_[static_cast<size_t>(w + j - firstCond_) * kCond];
     const float* a = &feat_[static_cast<size_t>(6 + 2 * j) * kFeat];
     const float* b = &feat_[static_cast<size_t>(7 + 2 * j) * kFeat];
     for (int i = 0; i < kFeat; ++i) r[i] = (a[i] + b[i]) * 0.5f;
@@ -176,7 +180,7 @@ void MotionEngine::runChunk(int c, std::vector<float>& kp, bool real) {
 
 void MotionEngine::dropSpeculativeConditioning() {
   condRows_ = realCondRows_;
-  cond_.resize(static_cast<size_t>(condRows_) * kCond);
+  cond_.resize(static_cast<size_t>(condRows_ - firstCond_) * kCond);
 }
 
 void MotionEngine::restoreSpeculativeMotion() {
@@ -224,6 +228,23 @@ void MotionEngine::maybeSpeculate() {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   specMillis_ = specMillis_ < 0.0 ? ms : 0.7 * specMillis_ + 0.3 * ms;
   chunkSinceSpec_ = false;
+}
+
+void MotionEngine::trim() {
+  // The dump writes every conditioning row at finish; after finish nothing more is computed and
+  // reset lets go of everything.
+  if (dump_.enabled() || finished_) return;
+  const int64_t keepFrom = std::max<int64_t>(static_cast<int64_t>(kHop) * nextStep_ - kWinBefore, 0);
+  if (keepFrom - dropped_ >= kTrimSamples) {
+    audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(keepFrom - dropped_));
+    dropped_ = keepFrom;
+  }
+  // The next real chunk, and every speculative one, reads rows from 70 c on.
+  const int keepRow = std::min(kAdvance * realChunks_, realCondRows_);
+  if (keepRow - firstCond_ >= kTrimRows) {
+    cond_.erase(cond_.begin(), cond_.begin() + static_cast<std::ptrdiff_t>(keepRow - firstCond_) * kCond);
+    firstCond_ = keepRow;
+  }
 }
 
 int MotionEngine::ready() const {

@@ -40,10 +40,14 @@ class MotionEngine {
 
   bool finished() const { return finished_; }
   // What the stream holds, for callers that check it.
-  int64_t samples() const { return static_cast<int64_t>(audio_.size()); }
+  int64_t samples() const { return dropped_ + static_cast<int64_t>(audio_.size()); }
+  int64_t heldSamples() const { return static_cast<int64_t>(audio_.size()); }
   int emitted() const { return emitted_; }
+  // Conditioning rows made so far; rows from firstConditioningRow() on are held (a live stream
+  // lets go of rows no chunk will read again, unless dumps are on).
   int conditioningRows() const { return condRows_; }
-  const float* conditioningRow(int r) const { return &cond_[static_cast<size_t>(r) * kCond]; }
+  int firstConditioningRow() const { return firstCond_; }
+  const float* conditioningRow(int r) const { return &cond_[static_cast<size_t>(r - firstCond_) * kCond]; }
   // Motion rows as they stand (speculative rows included) and the rows real chunks have settled.
   int motionRows() const { return motionRows_; }
   int realMotionRows() const { return saved_ ? savedRows_ : motionRows_; }
@@ -67,6 +71,9 @@ class MotionEngine {
   int speculativeStep() const;
   int ready() const;
   void emit(int f, int* idx, float* xs, float* xd);
+  // While the stream is live, lets go of audio no analysis step reads again and of conditioning
+  // rows no chunk reads again, each once at least 10 s of it can go.
+  void trim();
 
   MotionFiles files_;
   MotionNets nets_;
@@ -77,10 +84,11 @@ class MotionEngine {
 
   // stream
   std::vector<float> audio_;
+  int64_t dropped_ = 0;  // samples let go from the front of audio_
   bool finished_ = false, finalised_ = false;
   int total_ = 0;
   std::vector<float> cond_;
-  int condRows_ = 0, realCondRows_ = 0, nextStep_ = 0;
+  int condRows_ = 0, realCondRows_ = 0, nextStep_ = 0, firstCond_ = 0;
   std::vector<float> motion_, final_, condKp_;
   int motionRows_ = 0, realChunks_ = 0;
   int emitted_ = 0;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "audio/zu_motion_files.h"
 
@@ -109,17 +110,20 @@ void BandProjection::apply(const double* mag, double* acc) const {
   }
 }
 
-void analysisBands(const float* audio, int64_t count, int w, const float* window, const BandProjection& projection,
-                   float* bands) {
+void analysisBands(const float* audio, int64_t first, int64_t end, int w, const float* window,
+                   const BandProjection& projection, float* bands) {
   thread_local double padded[kPadded];
   thread_local double frame[kNfft];
   thread_local double mag[kBins];
   thread_local double acc[kBands];
-  const int64_t first = static_cast<int64_t>(kHop) * w - kWinBefore;
+  const int64_t from = static_cast<int64_t>(kHop) * w - kWinBefore;
+  if (std::max<int64_t>(from, 0) < first)
+    throw std::runtime_error("analysis step " + std::to_string(w) + " reads sample " + std::to_string(std::max<int64_t>(from, 0)) +
+                             " but the stream holds samples from " + std::to_string(first) + " on");
   double* body = padded + kPad;
   for (int i = 0; i < kWinLen; ++i) {
-    const int64_t s = first + i;
-    body[i] = (s >= 0 && s < count) ? static_cast<double>(audio[s]) : 0.0;
+    const int64_t s = from + i;
+    body[i] = (s >= 0 && s < end) ? static_cast<double>(audio[s - first]) : 0.0;
   }
   for (int i = 1; i <= kPad; ++i) {  // mirror without repeating the edge sample
     body[-i] = body[i];

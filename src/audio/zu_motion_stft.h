@@ -28,11 +28,13 @@ class BandProjection {
 // |X_0| .. |X_256| out.
 void realFft512Magnitudes(const double* x, double* mag);
 
-// The log band energies [80][21] (band-major) of analysis step w over the samples [0, count):
-// samples [640 w - 2000, 640 w + 4480) (zero outside the audio) reflect-padded by 256 on each side,
-// 21 frames of 512 at hop 320 times the window, magnitudes, band m = ln(sum_k binmat[k][m] mag_k
-// + 1e-8). Products, FFT and sums are computed in double; scratch buffers are thread-local.
-void analysisBands(const float* audio, int64_t count, int w, const float* window, const BandProjection& projection,
-                   float* bands);
+// The log band energies [80][21] (band-major) of analysis step w of a stream of `end` samples whose
+// samples from `first` on are held in audio (audio[0] is sample first): samples [640 w - 2000,
+// 640 w + 4480) (zero outside the stream) reflect-padded by 256 on each side, 21 frames of 512 at
+// hop 320 times the window, magnitudes, band m = ln(sum_k binmat[k][m] mag_k + 1e-8). Products,
+// FFT and sums are computed in double; scratch buffers are thread-local. Throws when the window
+// needs a sample before first.
+void analysisBands(const float* audio, int64_t first, int64_t end, int w, const float* window,
+                   const BandProjection& projection, float* bands);
 
 }  // namespace zu::motion

@@ -89,6 +89,7 @@ TEST_P(MotionReferenceTest, EveryRowAndKeypointMatchesTheNumpyReference) {
   ASSERT_EQ(got.idx.size(), static_cast<size_t>(ref.frames));
   EXPECT_EQ(got.idx, ref.idx);
   ASSERT_EQ(static_cast<size_t>(e.conditioningRows()) * kCond, ref.cond.size());
+  ASSERT_EQ(e.firstConditioningRow(), 0);  // a 10 s clip keeps every row
   for (int r = 0; r < e.conditioningRows(); ++r)
     ASSERT_LE(maxAbsDiff(e.conditioningRow(r), &ref.cond[static_cast<size_t>(r) * kCond], kCond), kTol) << "row " << r;
   ASSERT_EQ(static_cast<size_t>(e.motionRows()) * kMotion, ref.resPost.size());
@@ -121,7 +122,7 @@ TEST(MotionStft, BandsOfEveryStepMatchTheReference) {
   ASSERT_EQ(steps, 51);
   std::vector<float> bands(perStep);
   for (int s = 0; s < steps; ++s) {
-    motion::analysisBands(audio.data(), static_cast<int64_t>(audio.size()), 5 * s, files.window.data(),
+    motion::analysisBands(audio.data(), 0, static_cast<int64_t>(audio.size()), 5 * s, files.window.data(),
                           projection, bands.data());
     ASSERT_LE(maxAbsDiff(bands.data(), &ref.bands[static_cast<size_t>(s) * perStep], perStep), kTol) << "step " << s;
   }

@@ -133,6 +133,44 @@ TEST(MotionStream, ResetStartsTheNextUtteranceAfresh) {
   EXPECT_EQ(first.xd, second.xd);  // the same audio after a reset gives the same frames
 }
 
+// A long live stream lets go of the audio and conditioning rows no step or chunk reads again, and
+// hands out exactly the frames of the same audio pushed whole and finished first.
+TEST(MotionStream, LongStreamsKeepBoundedBuffersAndTheSameFrames) {
+  const std::vector<float> audio = speech(16000 * 150, 12);
+  motion::MotionEngine live(motionKit(), 1, ""), whole(motionKit(), 1, "");
+  MotionPulled a, b;
+  const auto drain = [](motion::MotionEngine& e, MotionPulled& out) {
+    int idx[16];
+    float xs[16 * kKp], xd[16 * kKp];
+    for (int n; (n = e.pull(idx, xs, xd, 16)) > 0;) {
+      out.idx.insert(out.idx.end(), idx, idx + n);
+      out.xs.insert(out.xs.end(), xs, xs + n * kKp);
+      out.xd.insert(out.xd.end(), xd, xd + n * kKp);
+    }
+  };
+  int64_t maxHeld = 0;
+  int maxRows = 0;
+  for (size_t at = 0; at < audio.size(); at += 640) {
+    live.push(audio.data() + at, 640);
+    drain(live, a);
+    maxHeld = std::max(maxHeld, live.heldSamples());
+    maxRows = std::max(maxRows, live.conditioningRows() - live.firstConditioningRow());
+  }
+  live.finish();
+  drain(live, a);
+  whole.push(audio.data(), static_cast<int>(audio.size()));
+  whole.finish();
+  drain(whole, b);
+  ASSERT_EQ(a.frames(), 3750);
+  EXPECT_EQ(a.idx, b.idx);
+  EXPECT_EQ(a.xs, b.xs);
+  EXPECT_EQ(a.xd, b.xd);
+  EXPECT_GT(live.firstConditioningRow(), 3000);
+  // 10 s of hysteresis on top of one step's window, the steps' lag and one push.
+  EXPECT_LE(maxHeld, 160000 + 2000 + 4480 + 5 * 640 + 640);
+  EXPECT_LE(maxRows, 250 + 80 + 5);
+}
+
 // The first frame with eager mode off, automatic and one frame per step: pushes of 160 samples
 // (10 ms), the sample count at which avail first reports a frame.
 long firstFrameAfter(int eager, const std::vector<float>& audio) {
