@@ -63,10 +63,11 @@ const std::vector<float>& audio60() {
 }
 
 // A live session's pattern: 40 ms per push, everything ready pulled after each push.
-void stream(zu::motion::MotionEngine& e, const std::vector<float>& audio) {
+void stream(zu::motion::MotionEngine& e, const std::vector<float>& audio, int eager) {
   int idx[16];
   float xs[16 * 63], xd[16 * 63];
   e.reset(0, 1, 1);
+  e.setEager(eager);
   for (size_t at = 0; at < audio.size(); at += 640) {
     e.push(audio.data() + at, 640);
     while (e.pull(idx, xs, xd, 16) > 0) {
@@ -79,24 +80,29 @@ void stream(zu::motion::MotionEngine& e, const std::vector<float>& audio) {
 
 double gStreamSeconds = -1, gRunSeconds = -1, gStftSeconds = -1;
 
+// Arg: the eager setting (0 off, -1 automatic); the split below is printed for eager off.
 void BM_MotionStream60s(benchmark::State& state) {
+  const int eager = static_cast<int>(state.range(0));
   zu::motion::MotionEngine e(kitDir(), 1, "");
-  stream(e, audio60());  // warm
+  stream(e, audio60(), eager);  // warm
   double wall = 0, inRun = 0;
   for (auto _ : state) {
     const int64_t run0 = zu::a2xRunNanos();
     const auto t0 = std::chrono::steady_clock::now();
-    stream(e, audio60());
+    stream(e, audio60(), eager);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     inRun += static_cast<double>(zu::a2xRunNanos() - run0) * 1e-9;
   }
   const double n = static_cast<double>(state.iterations());
-  gStreamSeconds = wall / n;
-  gRunSeconds = inRun / n;
-  state.counters["RTF"] = gStreamSeconds / kSeconds;
-  state.counters["network_s"] = gRunSeconds;
+  if (eager == 0) {
+    gStreamSeconds = wall / n;
+    gRunSeconds = inRun / n;
+  }
+  state.counters["RTF"] = wall / n / kSeconds;
+  state.counters["network_s"] = inRun / n;
+  state.SetLabel(eager == 0 ? "eager off" : "eager automatic");
 }
-BENCHMARK(BM_MotionStream60s)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MotionStream60s)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Every analysis step of the same 60 s: what the stream spends on STFT and projection.
 void BM_MotionStft60s(benchmark::State& state) {
