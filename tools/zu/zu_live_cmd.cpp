@@ -250,6 +250,9 @@ class LiveRun {
                   rs < 0 ? " (fatal)" : "", text);
     if (clip_) std::printf("wrote %s (%d frames %dx%d with sound)\n", job_.out.c_str(), clipFrames_, W_, H_);
     if (stills_ > 0) std::printf("wrote %d stills talk_*.png to %s\n", stills_, job_.pngDir.c_str());
+    for (int f : job_.pngFrames)
+      if (f >= clipFrames_)
+        std::printf("live: no still of frame %d: the clip has %d frames\n", f, clipFrames_);
   }
 
   const LiveJob& job_;
