@@ -261,7 +261,7 @@ TEST(Renderer, FeatSynthGraphRenders) {
 }
 
 // ----------------------------------------------------------------------------- ep roads
-TEST(Renderer, NativeBackendRequestFallsBackToOrt) {
+TEST(Renderer, NativeBackendRequestOnAnotherDirectorFallsBackToOrt) {
   Loaded b(kits().main);
   for (int viaEnv = 0; viaEnv < 2; ++viaEnv) {
     std::unique_ptr<EnvGuard> env;
@@ -269,7 +269,10 @@ TEST(Renderer, NativeBackendRequestFallsBackToOrt) {
     testing::internal::CaptureStderr();
     zu::Renderer r(b.manifest, *b.identity, "render", 1, viaEnv ? "" : "neon");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[zu] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n"), std::string::npos);
+    // The backend is built, but the kit's "render" director is not the full m4b network it runs.
+    EXPECT_NE(log.find("[zu] NEON backend refused: render is not the fused m4b graph (golden/unified director?); using ORT\n"),
+              std::string::npos)
+        << log;
     EXPECT_STREQ(r.ep(), "cpu");
   }
 }
