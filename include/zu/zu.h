@@ -235,7 +235,7 @@ typedef int (*zu_stream_frame_fn)(void* user, int frame_index, const uint8_t* rg
 /* Opens the bundle (director "model_render.onnx"), the FCA engine (encoder_onnx and the bundle's
  * "fca_stream.onnx") and the bundle's target keypoints "xs_target.bin". threads <= 0 lets the core
  * choose. The first skip_frames frames of each clip are computed but not delivered; every delta is
- * multiplied by delta_scale. Null on failure (zu_stream_last_error). */
+ * multiplied by delta_scale (which must be finite). Null on failure (zu_stream_last_error). */
 ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
                                    unsigned skip_frames, float delta_scale) ZU_NOEXCEPT;
 /* Renders ceil(n_samples / 640) - skip_frames frames of audio; the driver video plays forward from

@@ -2,6 +2,7 @@
 // target keypoints; a run computes every delta, plans the frames and hands them to the runner,
 // whose stages are the context's own render and paste calls.
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,9 @@ extern "C" {
 ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
                                    unsigned skip_frames, float delta_scale) noexcept {
   return zu::capi::guarded<StreamFamily>("zu_stream_create", static_cast<zu_stream*>(nullptr), [&]() -> zu_stream* {
+    if (!std::isfinite(delta_scale))
+      throw std::runtime_error("delta_scale " + std::to_string(delta_scale) +
+                               " is not a finite number — refusing to create a stream");
     auto s = std::make_unique<zu_stream>();
     s->ctx.reset(zu_create(bundle_dir, "render", threads, ""));
     if (!s->ctx) {

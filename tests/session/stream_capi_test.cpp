@@ -3,6 +3,7 @@
 // frame and keypoints, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +230,12 @@ TEST(StreamApi, CreateRefusals) {
   EXPECT_TRUE(startsWith(missing, "zu_create: ")) << missing;
   EXPECT_FALSE(startsWith(missing, "zu_create: zu_create: ")) << missing;
   EXPECT_EQ(refusal(good, nullptr), "zu_stream_create: NULL encoder_onnx");
+  {
+    StreamPtr s(zu_stream_create(good.c_str(), encoder.c_str(), 1, 0, std::nanf("")));
+    EXPECT_FALSE(s);
+    EXPECT_STREQ(zu_stream_last_error(),
+              "zu_stream_create: delta_scale nan is not a finite number — refusing to create a stream");
+  }
   const std::string noEncoder = refusal(good, (good + "/absent.onnx").c_str());
   EXPECT_TRUE(startsWith(noEncoder, "zu_fca_create: ")) << noEncoder;
   EXPECT_FALSE(startsWith(noEncoder, "zu_fca_create: zu_fca_create: ")) << noEncoder;
