@@ -15,14 +15,17 @@ constexpr int kHalf = kNfft / 2;  // complex points of the packed transform
 constexpr int kPadded = kWinLen + 2 * kPad;
 
 struct Twiddles {
-  double cos256[kHalf / 2], sin256[kHalf / 2];  // e^{-2 pi i k / 256}
-  double cos512[kHalf], sin512[kHalf];          // e^{-2 pi i k / 512}
-  int reversed[kHalf];                          // 8-bit bit reversal
+  // Stage by stage, the half-length's twiddles e^{-2 pi i j / len} for len = 2, 4, .., 256, one
+  // after the other (stage len starts at len / 2 - 1), so each butterfly group reads them in order.
+  double stageCos[kHalf - 1], stageSin[kHalf - 1];
+  double cos512[kHalf], sin512[kHalf];  // e^{-2 pi i k / 512}
+  int reversed[kHalf];                  // 8-bit bit reversal
   Twiddles() {
-    for (int k = 0; k < kHalf / 2; ++k) {
-      cos256[k] = std::cos(2.0 * M_PI * k / kHalf);
-      sin256[k] = -std::sin(2.0 * M_PI * k / kHalf);
-    }
+    for (int len = 2; len <= kHalf; len <<= 1)
+      for (int j = 0; j < len / 2; ++j) {
+        stageCos[len / 2 - 1 + j] = std::cos(2.0 * M_PI * j / len);
+        stageSin[len / 2 - 1 + j] = -std::sin(2.0 * M_PI * j / len);
+      }
     for (int k = 0; k < kHalf; ++k) {
       cos512[k] = std::cos(2.0 * M_PI * k / kNfft);
       sin512[k] = -std::sin(2.0 * M_PI * k / kNfft);
@@ -38,20 +41,33 @@ const Twiddles& twiddles() {
   return t;
 }
 
-// Iterative radix-2 decimation-in-time FFT of 256 complex points, input already bit-reversed.
+// Iterative radix-2 decimation-in-time FFT of 256 complex points, input already bit-reversed. The
+// first stage needs no multiplication; later stages run their butterflies over contiguous
+// twiddles.
 void fft256(double* re, double* im, const Twiddles& t) {
-  for (int len = 2; len <= kHalf; len <<= 1) {
-    const int half = len >> 1, stride = kHalf / len;
+  for (int a = 0; a < kHalf; a += 2) {
+    const double xr = re[a + 1], xi = im[a + 1];
+    re[a + 1] = re[a] - xr;
+    im[a + 1] = im[a] - xi;
+    re[a] += xr;
+    im[a] += xi;
+  }
+  for (int len = 4; len <= kHalf; len <<= 1) {
+    const int half = len >> 1;
+    const double* wr = t.stageCos + half - 1;
+    const double* wi = t.stageSin + half - 1;
     for (int i = 0; i < kHalf; i += len) {
+      double* ar = re + i;
+      double* ai = im + i;
+      double* br = ar + half;
+      double* bi = ai + half;
       for (int j = 0; j < half; ++j) {
-        const double wr = t.cos256[j * stride], wi = t.sin256[j * stride];
-        const int a = i + j, b = a + half;
-        const double xr = re[b] * wr - im[b] * wi;
-        const double xi = re[b] * wi + im[b] * wr;
-        re[b] = re[a] - xr;
-        im[b] = im[a] - xi;
-        re[a] += xr;
-        im[a] += xi;
+        const double xr = br[j] * wr[j] - bi[j] * wi[j];
+        const double xi = br[j] * wi[j] + bi[j] * wr[j];
+        br[j] = ar[j] - xr;
+        bi[j] = ai[j] - xi;
+        ar[j] += xr;
+        ai[j] += xi;
       }
     }
   }
