@@ -90,7 +90,7 @@ void MotionEngine::reset(int start, int dir, int loop) {
   motionRows_ = realChunks_ = emitted_ = 0;
   condKp_ = initialKp_;
   walk_.reset(files_.nt, start, dir, loop != 0);
-  specFrames_ = specLimit_ = 0;
+  specFrames_ = specLimit_ = specAdvances_ = 0;
   chunkSinceSpec_ = saved_ = false;
   savedRows_ = 0;
 }
@@ -228,6 +228,7 @@ void MotionEngine::maybeSpeculate() {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   specMillis_ = specMillis_ < 0.0 ? ms : 0.7 * specMillis_ + 0.3 * ms;
   chunkSinceSpec_ = false;
+  ++specAdvances_;
 }
 
 void MotionEngine::trim() {

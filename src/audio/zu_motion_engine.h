@@ -54,8 +54,10 @@ class MotionEngine {
   const float* motionRow(int r) const { return &motion_[static_cast<size_t>(r) * kMotion]; }
   int finalRows() const { return finalised_ ? motionRows_ : 0; }
   const float* finalRow(int r) const { return &final_[static_cast<size_t>(r) * kMotion]; }
-  // Smoothed duration in ms of one speculative advance (negative before the first).
+  // Smoothed duration in ms of one speculative advance (negative before the first), and the
+  // advances of this utterance.
   double speculativeMillis() const { return specMillis_; }
+  int speculativeAdvances() const { return specAdvances_; }
 
  private:
   int framesOf(int64_t samples) const { return static_cast<int>((samples + kHop - 1) / kHop); }
@@ -99,7 +101,7 @@ class MotionEngine {
   // eager
   int eager_ = 0;
   double specMillis_ = -1.0;
-  int specFrames_ = 0, specLimit_ = 0;
+  int specFrames_ = 0, specLimit_ = 0, specAdvances_ = 0;
   bool chunkSinceSpec_ = false, saved_ = false;
   int savedRows_ = 0;
   std::vector<float> savedTail_, savedKp_;

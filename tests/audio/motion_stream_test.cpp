@@ -228,6 +228,22 @@ TEST(MotionEager, SettledRowsMatchThePlainStream) {
   }
 }
 
+// A fixed eager step advances once per that many frames of new audio (before the first real
+// chunk, which also triggers one), and eager frames stop one frame short of the audio.
+TEST(MotionEager, FixedStepAdvancesEveryStepFrames) {
+  const std::vector<float> audio = speech(640 * 60, 13);
+  for (int step : {1, 4, 7}) {
+    motion::MotionEngine e(motionKit(), 1, "");
+    e.setEager(step);
+    for (int f = 0; f < 60; ++f) {
+      e.push(audio.data() + 640 * f, 640);
+      const int ready = e.avail();
+      ASSERT_EQ(e.speculativeAdvances(), (f + 1) / step) << "step " << step << " after frame " << f;
+      ASSERT_EQ(ready, std::max((f + 1) / step * step - 1, 0)) << "step " << step << " after frame " << f;
+    }
+  }
+}
+
 TEST(MotionEager, EagerFramesAreNeverAheadOfTheAudio) {
   motion::MotionEngine e(motionKit(), 1, "");
   e.setEager(-1);
