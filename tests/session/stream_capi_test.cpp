@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct RunCase {
   int samples;
   std::vector<int> driverFrames;  // of the delivered frames
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamRun : public ::testing::TestWithParam<RunCase> {};
 

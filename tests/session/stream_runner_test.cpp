@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,8 @@ struct WalkCase {
   unsigned skip;
   std::vector<int> driverFrames;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamPlanWalk : public ::testing::TestWithParam<WalkCase> {};
 
