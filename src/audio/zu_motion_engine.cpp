@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "audio/zu_a2x_frames.h"
 #include "audio/zu_motion_stft.h"
 #include "audio/zu_motion_track.h"
 
@@ -28,6 +29,15 @@ std::vector<float> initialCondition(const float* src) {
   take(259, 3);
   take(0, kKp);
   return kp;
+}
+
+// Clears v for the next utterance; a buffer above the release size is freed rather than kept.
+void clearForNextUtterance(std::vector<float>& v) {
+  if (v.capacity() * sizeof(float) > a2x::kReleaseBytes) {
+    std::vector<float>().swap(v);
+  } else {
+    v.clear();
+  }
 }
 
 }  // namespace
@@ -79,14 +89,11 @@ int MotionEngine::pull(int* idx, float* xs, float* xd, int max) {
 }
 
 void MotionEngine::reset(int start, int dir, int loop) {
-  audio_.clear();
+  for (std::vector<float>* v : {&audio_, &cond_, &motion_, &final_}) clearForNextUtterance(*v);
   dropped_ = 0;
   finished_ = finalised_ = false;
   total_ = 0;
-  cond_.clear();
   condRows_ = realCondRows_ = nextStep_ = firstCond_ = 0;
-  motion_.clear();
-  final_.clear();
   motionRows_ = realChunks_ = emitted_ = 0;
   condKp_ = initialKp_;
   walk_.reset(files_.nt, start, dir, loop != 0);
