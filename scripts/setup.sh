@@ -33,5 +33,7 @@ if ! ls "$ort_pkg"/runtimes/linux-*/native/libonnxruntime.so >/dev/null 2>&1; th
   dotnet restore "$ort_dir/onnxruntime.csproj" --packages "$ort_dir/packages" --nologo -v quiet
 fi
 
+# ccache (when installed) keys objects by paths relative to the checkout, so a fresh clone reuses them.
+export CCACHE_BASEDIR="$root"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$(nproc)"
