@@ -41,6 +41,20 @@ inline uint32_t fourBytes(const uint8_t* p) {
 // Input bytes q as signed bytes q - 128, four at a time.
 constexpr uint32_t kFlipToSigned = 0x80808080u;
 
+// The reference: products and sums in int32, tap by tap, four bytes at a time.
+void dotScalar(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc) {
+  std::fill(acc, acc + mp, 0);
+  const int8_t* b = packed;
+  for (int t = 0; t < ntaps; ++t)
+    for (int q = 0; q < q4; ++q, b += size_t(mp) * 4) {
+      const uint8_t* a = taps[t] + 4 * q;
+      for (int m = 0; m < mp; ++m) {
+        const int8_t* bm = b + 4 * m;
+        acc[m] += int32_t(a[0]) * bm[0] + int32_t(a[1]) * bm[1] + int32_t(a[2]) * bm[2] + int32_t(a[3]) * bm[3];
+      }
+    }
+}
+
 }  // namespace zu::int8dot
 #endif
 
@@ -141,41 +155,62 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
 const char* Body() { return TargetBody("sdot"); }
 #endif
 
-#if !ZU_SIMD_DOT_U8I8 && !ZU_SIMD_DOT_SVE
-// Weight bytes sign-extended into 32-bit lanes: lane m of the vector loaded at b holds channel
-// m's four bytes, byte j in bits 8j .. 8j + 7.
+#if !ZU_SIMD_DOT_U8I8 && !ZU_SIMD_DOT_SVE && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+// Weight bytes widened to 16 bits and multiplied by the input bytes in pairs into 32-bit sums
+// (Highway's ReorderWidenMulAccumulate: vpmaddwd on x86, smlal on NEON). One vector of 32-bit
+// lanes covers L channels: the low and high halves of their 4L weight bytes each give L pair
+// sums, lanes 2c and 2c + 1 holding bytes (0, 1) and (2, 3) of channel c; the two are added
+// once at the end.
 template <int P>
 HWY_INLINE void WideningBlock(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int m0,
                               int32_t* acc) {
-  const hn::ScalableTag<int32_t> di;
+  const hn::ScalableTag<int32_t> d32;
+  const hn::Repartition<int16_t, decltype(d32)> d16;
+  const hn::Rebind<int8_t, decltype(d16)> d8;
+  const hn::Repartition<uint64_t, decltype(d32)> d64;
+  const size_t half = hn::Lanes(d16);  // weight bytes per half: L / 2 channels
   const size_t rowBytes = size_t(mp) * 4;
-  auto a0 = hn::Zero(di), a1 = hn::Zero(di), a2 = hn::Zero(di), a3 = hn::Zero(di);
+  // Accumulator pairs (sum0, sum1) of the low and high channel halves, per position.
+  auto lo0 = hn::Zero(d32), lo1 = hn::Zero(d32), hi0 = hn::Zero(d32), hi1 = hn::Zero(d32);
+  auto lo2 = hn::Zero(d32), lo3 = hn::Zero(d32), hi2 = hn::Zero(d32), hi3 = hn::Zero(d32);
+  auto lo4 = hn::Zero(d32), lo5 = hn::Zero(d32), hi4 = hn::Zero(d32), hi5 = hn::Zero(d32);
+  auto lo6 = hn::Zero(d32), lo7 = hn::Zero(d32), hi6 = hn::Zero(d32), hi7 = hn::Zero(d32);
   const int8_t* b = packed + size_t(m0) * 4;
   for (int t = 0; t < ntaps; ++t) {
     for (int q = 0; q < q4; ++q, b += rowBytes) {
-      const auto w = hn::LoadU(di, reinterpret_cast<const int32_t*>(b));
-      const auto w0 = hn::ShiftRight<24>(hn::ShiftLeft<24>(w));
-      const auto w1 = hn::ShiftRight<24>(hn::ShiftLeft<16>(w));
-      const auto w2 = hn::ShiftRight<24>(hn::ShiftLeft<8>(w));
-      const auto w3 = hn::ShiftRight<24>(w);
-      const auto term = [&](int p) {
-        const uint8_t* x = taps[size_t(p) * ntaps + t] + 4 * q;
-        return hn::Add(hn::Add(hn::Mul(w0, hn::Set(di, int32_t(x[0]))), hn::Mul(w1, hn::Set(di, int32_t(x[1])))),
-                       hn::Add(hn::Mul(w2, hn::Set(di, int32_t(x[2]))), hn::Mul(w3, hn::Set(di, int32_t(x[3])))));
+      const auto wLo = hn::PromoteTo(d16, hn::LoadU(d8, b));
+      const auto wHi = hn::PromoteTo(d16, hn::LoadU(d8, b + half));
+      // The four input bytes as 16-bit lanes x0 x1 x2 x3, repeated.
+      const auto x = [&](int p) {
+        const uint8_t* v = taps[size_t(p) * ntaps + t] + 4 * q;
+        const uint64_t four = uint64_t(v[0]) | uint64_t(v[1]) << 16 | uint64_t(v[2]) << 32 | uint64_t(v[3]) << 48;
+        return hn::BitCast(d16, hn::Set(d64, four));
       };
-      a0 = hn::Add(a0, term(0));
+      const auto x0 = x(0);
+      lo0 = hn::ReorderWidenMulAccumulate(d32, wLo, x0, lo0, lo1);
+      hi0 = hn::ReorderWidenMulAccumulate(d32, wHi, x0, hi0, hi1);
       if constexpr (P == 4) {
-        a1 = hn::Add(a1, term(1));
-        a2 = hn::Add(a2, term(2));
-        a3 = hn::Add(a3, term(3));
+        const auto x1 = x(1), x2 = x(2), x3 = x(3);
+        lo2 = hn::ReorderWidenMulAccumulate(d32, wLo, x1, lo2, lo3);
+        hi2 = hn::ReorderWidenMulAccumulate(d32, wHi, x1, hi2, hi3);
+        lo4 = hn::ReorderWidenMulAccumulate(d32, wLo, x2, lo4, lo5);
+        hi4 = hn::ReorderWidenMulAccumulate(d32, wHi, x2, hi4, hi5);
+        lo6 = hn::ReorderWidenMulAccumulate(d32, wLo, x3, lo6, lo7);
+        hi6 = hn::ReorderWidenMulAccumulate(d32, wHi, x3, hi6, hi7);
       }
     }
   }
-  hn::StoreU(a0, di, acc + m0);
+  const auto channels = [&](hn::Vec<decltype(d32)> l0, hn::Vec<decltype(d32)> l1, hn::Vec<decltype(d32)> h0,
+                            hn::Vec<decltype(d32)> h1) {
+    const auto lo = hn::RearrangeToOddPlusEven(l0, l1);
+    const auto hi = hn::RearrangeToOddPlusEven(h0, h1);
+    return hn::Add(hn::ConcatEven(d32, hi, lo), hn::ConcatOdd(d32, hi, lo));
+  };
+  hn::StoreU(channels(lo0, lo1, hi0, hi1), d32, acc + m0);
   if constexpr (P == 4) {
-    hn::StoreU(a1, di, acc + size_t(mp) + m0);
-    hn::StoreU(a2, di, acc + 2 * size_t(mp) + m0);
-    hn::StoreU(a3, di, acc + 3 * size_t(mp) + m0);
+    hn::StoreU(channels(lo2, lo3, hi2, hi3), d32, acc + size_t(mp) + m0);
+    hn::StoreU(channels(lo4, lo5, hi4, hi5), d32, acc + 2 * size_t(mp) + m0);
+    hn::StoreU(channels(lo6, lo7, hi6, hi7), d32, acc + 3 * size_t(mp) + m0);
   }
 }
 
@@ -230,6 +265,16 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
 
 const char* Body() { return HasNeonDot() ? TargetBody("sdot") : TargetBody("widening"); }
 
+#elif HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+// One-lane or emulated vectors gain nothing over the reference loop, which the compiler
+// vectorises for the baseline instruction set.
+template <int P>
+void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, const int32_t*, int mp, int32_t* acc) {
+  for (int p = 0; p < P; ++p) dotScalar(taps + size_t(p) * ntaps, ntaps, q4, packed, mp, acc + size_t(p) * mp);
+}
+
+const char* Body() { return TargetBody("reference loop"); }
+
 #elif !ZU_SIMD_DOT_U8I8 && !ZU_SIMD_DOT_SVE
 template <int P>
 void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, const int32_t*, int mp, int32_t* acc) {
@@ -260,20 +305,6 @@ namespace int8dot {
 HWY_EXPORT(DotTaps);
 HWY_EXPORT(DotTaps4);
 HWY_EXPORT(Body);
-
-// The reference: products and sums in int32, tap by tap, four bytes at a time.
-void dotScalar(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, int mp, int32_t* acc) {
-  std::fill(acc, acc + mp, 0);
-  const int8_t* b = packed;
-  for (int t = 0; t < ntaps; ++t)
-    for (int q = 0; q < q4; ++q, b += size_t(mp) * 4) {
-      const uint8_t* a = taps[t] + 4 * q;
-      for (int m = 0; m < mp; ++m) {
-        const int8_t* bm = b + 4 * m;
-        acc[m] += int32_t(a[0]) * bm[0] + int32_t(a[1]) * bm[1] + int32_t(a[2]) * bm[2] + int32_t(a[3]) * bm[3];
-      }
-    }
-}
 
 void dispatchDot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, const int32_t* sums, int mp,
                  int32_t* acc) {
