@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "audio/zu_a2x_engine.h"
+#include "audio/zu_motion_engine.h"
 
 namespace zu::utt {
 namespace {
@@ -24,6 +25,21 @@ class A2xSource final : public MotionSource {
   a2x::A2xEngine engine_;
 };
 
+class MotionEngineSource final : public MotionSource {
+ public:
+  MotionEngineSource(const std::string& dir, int threads, const std::string& ep) : engine_(dir, threads, ep) {}
+  void reset(int startFrame, int dir, int loop) override { engine_.reset(startFrame, dir, loop); }
+  void setEager(int eager) override { engine_.setEager(eager); }
+  void push(const float* samples, int n) override { engine_.push(samples, n); }
+  void finish() override { engine_.finish(); }
+  int avail() override { return engine_.avail(); }
+  int pull(int* idx, float* xs, float* xd, int max) override { return engine_.pull(idx, xs, xd, max); }
+  int total() override { return engine_.total(); }
+
+ private:
+  motion::MotionEngine engine_;
+};
+
 // The family's creation text: the cause prefixed with the function name once.
 std::runtime_error creationError(const char* prefix, const char* cause) {
   if (std::strncmp(cause, prefix, std::strlen(prefix)) == 0) return std::runtime_error(cause);
@@ -34,19 +50,14 @@ std::runtime_error creationError(const char* prefix, const char* cause) {
 
 std::unique_ptr<MotionSource> createMotionSource(EngineKind kind, const std::string& dir, int threads,
                                                  const std::string& ep) {
-  (void)ep;  // only the motion engine takes an execution provider
-  if (kind == EngineKind::Motion) {
-    throw creationError("zu_motion_create: ",
-                        ("the motion engine is not part of this build, and '" + dir +
-                         "' holds no a2x_enc_stream.onnx for the a2x engine — REFUSING to create a session engine")
-                            .c_str());
-  }
+  const char* prefix = kind == EngineKind::A2x ? "zu_a2x_create: " : "zu_motion_create: ";
   try {
+    if (kind == EngineKind::Motion) return std::make_unique<MotionEngineSource>(dir, threads, ep);
     return std::make_unique<A2xSource>(dir, threads);
   } catch (const std::bad_alloc&) {
-    throw std::runtime_error("zu_a2x_create: out of memory");
+    throw std::runtime_error(std::string(prefix) + "out of memory");
   } catch (const std::exception& e) {
-    throw creationError("zu_a2x_create: ", e.what());
+    throw creationError(prefix, e.what());
   }
 }
 

@@ -200,6 +200,12 @@ bool Session::collectJob() {
     r.pulledTotal += job_.pulled;
     r.pending = job_.remaining;
     r.total = job_.total;
+    // an engine that fails after the end of the audio gives no more frames: the utterance ends
+    // with what it has rather than waiting for a total that never comes
+    if (job_.failed && r.finishSent) {
+      r.pending = 0;
+      r.total = r.pulledTotal;
+    }
   }
   return true;
 }
@@ -227,13 +233,38 @@ void Session::dispatchLoop() {
       eager = job_.eager;
       limit = job_.pullLimit;
     }
-    if (reset) engine->reset(start, 1, 1);
-    if (eager != 0) engine->setEager(eager);
-    if (!audio.empty()) engine->push(audio.data(), int(audio.size()));
-    if (finish) engine->finish();
-    const int avail = engine->avail();
-    const int pulled = (limit >= 1 && avail >= 1) ? engine->pull(idx, xs.data(), xd.data(), std::min(limit, avail)) : 0;
-    const int total = engine->total();
+    // An engine call that fails is the engine's concern: like its C entry, it then simply
+    // does nothing (audio after the end of an utterance, for instance, is refused by the engine).
+    int avail = 0, pulled = 0, total = -1;
+    bool failed = false;
+    try {
+      if (reset) engine->reset(start, 1, 1);
+    } catch (...) {
+    }
+    try {
+      if (eager != 0) engine->setEager(eager);
+    } catch (...) {
+    }
+    try {
+      if (!audio.empty()) engine->push(audio.data(), int(audio.size()));
+    } catch (...) {
+    }
+    try {
+      if (finish) engine->finish();
+    } catch (...) {
+      failed = true;
+    }
+    try {
+      avail = std::max(0, engine->avail());
+      pulled = (limit >= 1 && avail >= 1) ? std::max(0, engine->pull(idx, xs.data(), xd.data(), std::min(limit, avail))) : 0;
+    } catch (...) {
+      pulled = 0;
+      failed = true;
+    }
+    try {
+      total = engine->total();
+    } catch (...) {
+    }
     {
       std::lock_guard<std::mutex> lock(dmu_);
       job_.done = true;
@@ -243,6 +274,7 @@ void Session::dispatchLoop() {
       std::memcpy(job_.xd.data(), xd.data(), size_t(std::max(pulled, 0)) * kRow * sizeof(float));
       job_.remaining = avail - pulled;
       job_.total = total;
+      job_.failed = failed;
     }
     cv_.notify_all();
     dcv_.notify_all();

@@ -229,6 +229,7 @@ class Session {
     std::vector<float> xs = std::vector<float>(size_t(kMotionCapacity) * kRow);
     std::vector<float> xd = std::vector<float>(size_t(kMotionCapacity) * kRow);
     int pulled = 0, remaining = 0, total = -1;
+    bool failed = false;  // an engine call threw
   } job_;
 
   // ---- run thread state

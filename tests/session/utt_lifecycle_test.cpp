@@ -67,8 +67,8 @@ TEST(UttCreate, NullSessionIsToleratedEverywhere) {
   zu_utt_destroy(nullptr);
 }
 
-// A motion directory without the a2x encoder selects the motion engine, which this build does not
-// have: the warm-up fails with the engine's creation error while idle frames keep flowing.
+// A motion directory without the a2x encoder selects the motion engine; an empty one fails the
+// warm-up with the motion engine's creation error while idle frames keep flowing.
 TEST(UttCreate, MotionDirectoryFailsTheWarmUpHonestly) {
   TempDir dir("utt_motion");
   CtxPtr ctx(openContext());
@@ -237,6 +237,52 @@ TEST(UttSettingsKind, MotionDirectoryTurnsPipelinedPasteOffUnlessAsked) {
   }
   EXPECT_EQ(utt::resolveSettings([&] { utt::Options k; k.motionDir = uttEngine(); return k; }(), 2, 6).kind,
             utt::EngineKind::A2x);
+}
+
+}  // namespace
+}  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// A motion engine directory (the kit's, with the bundle's NT) runs through the same session: the
+// warm-up builds the motion engine, paste is inline by default, and an utterance gives one speech
+// frame per 640 samples from seq 0, then the return ramp.
+TEST(UttMotionKind, UtteranceThroughTheMotionEngine) {
+  const std::string dir = std::string(ZU_TEST_BINARY_DIR) + "/utt_kit/motion_nt6";
+  testcommon::placeOnce(
+      dir, [&] { return std::ifstream(dir + "/stitch.onnx").good(); },
+      [&](const std::string& staging) {
+        testcommon::runOrThrow(testcommon::pythonCommand("tools/bundlekit/motion_kit.py", staging + " --nt 6"),
+                               "motion kit failed");
+      },
+      "cannot place the motion kit ");
+  utt::Options opts;
+  opts.motionDir = dir;
+  EXPECT_FALSE(utt::resolveSettings(opts, 1, kUttNt).pipelinedPaste);
+  CtxPtr ctx(openContext());
+  zu_utt_opts o{};
+  o.motion_dir = dir.c_str();
+  o.steady_model = "-";
+  o.silence_timeout_s = -1;
+  UttPtr s(zu_utt_create(ctx.c, &o));
+  ASSERT_NE(s.s, nullptr) << zu_utt_last_error();
+  ASSERT_EQ(waitReady(s.s), 1) << zu_utt_last_error();
+  const std::vector<int16_t> pcm = speechPcm(640 * 20, 12);
+  for (size_t at = 0; at < pcm.size(); at += 320) zu_utt_push_audio(s.s, pcm.data() + at, 320);
+  zu_utt_end_utterance(s.s);
+  int seq = 0, ramps = 0;
+  bool spoke = false;
+  for (int k = 0; k < 300; ++k) {
+    Pulled f;
+    ASSERT_TRUE(pullWait(s.s, f, 60000)) << "after " << k << " frames";
+    if (f.info.kind == 1) EXPECT_EQ(f.info.seq, seq++);
+    ramps += f.info.kind == 2;
+    spoke = spoke || f.info.kind != 0;
+    if (spoke && f.info.kind == 0) break;
+  }
+  EXPECT_EQ(seq, 20);
+  EXPECT_EQ(ramps, 6);
 }
 
 }  // namespace
