@@ -55,9 +55,11 @@ echo "test-arm64: building zu_core and ${binaries[*]} (log: $build/arm64-build.l
 nice -n 10 cmake --build "$build" -j"$(nproc)" --target zu_core "${binaries[@]}" >"$build/arm64-build.log" 2>&1 ||
   fail "cross build failed, see $build/arm64-build.log"
 
-# 3. The tests that need no fixture interpreter (python or ffmpeg), per binary.
+# 3. The tests that need no fixture interpreter (python or ffmpeg), per binary. Two pool tests
+#    stay on the host: one counts the process's threads (qemu-user adds its own), the other
+#    re-runs the test binary through the shell (an arm64 program the host cannot start itself).
 declare -A filters=(
-  [test_base]="*"
+  [test_base]="-PoolBudget.EnvironmentRulesInFreshProcesses:PoolLifetime.WorkersStopAndJoinWhenTheOwningThreadExits"
   [test_compose]="*"
   [test_driver]="Yuv420Row.*"
   [test_render]="Int8ConvVNNI.QuantisationParameters:Int8ConvVNNI.VectorAndScalarBodiesGiveTheSameSums:Int8ConvVNNI.BothBodiesGiveTheSameConvolution:WarpDirectorKernel.EqualsThePlainFormulaBitForBit:WarpDirectorKernel.PlanesAreTheSecondDifferences:WarpDirectorKernel.OnePassAndTwoPassFormsAgreeBitForBit"

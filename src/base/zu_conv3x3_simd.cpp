@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/zu_simd.h"
+#include "base/zu_simd_targets.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zu::simd::HWY_NAMESPACE {
@@ -230,6 +231,8 @@ void Conv3x3Range(const float* in, int, int cin, int h, int w, const float* weig
   }
 }
 
+const char* Conv3x3TargetName() { return hwy::TargetName(HWY_TARGET); }
+
 }  // namespace zu::simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -237,6 +240,12 @@ HWY_AFTER_NAMESPACE();
 namespace zu::simd {
 
 HWY_EXPORT(Conv3x3Range);
+HWY_EXPORT(Conv3x3TargetName);
+
+namespace {
+const char* conv3x3Target() { return HWY_DYNAMIC_DISPATCH(Conv3x3TargetName)(); }
+const FamilyRegistration kConv3x3Family("conv3x3", &conv3x3Target);
+}  // namespace
 
 void conv3x3Range(const float* in, int batch, int cin, int h, int w, const float* weight, const float* bias,
                   int cout, float* out, int begin, int end) {

@@ -26,10 +26,11 @@ Registry& registry() {
   return r;
 }
 
-const char* halfTarget() { return dispatchedKernels().target; }
+const char* tableTarget() { return dispatchedKernels().target; }
 
-// The kernels of this folder: conversions, retrieval terms and conv3x3 share one table.
-const FamilyRegistration kHalfFamily("half", &halfTarget);
+// The half conversions and the retrieval terms dispatch through one table.
+const FamilyRegistration kHalfFamily("half", &tableTarget);
+const FamilyRegistration kRetrieveFamily("retrieve", &tableTarget);
 
 }  // namespace
 

@@ -215,7 +215,8 @@ TEST(SimdDispatch, TargetNamesTheVariantInUse) {
 TEST(SimdDispatch, ReportFollowsTheTargetInUse) {
   zu::test::forEachRunnableTarget([](const char* target) {
     const std::string report = zu::simd::dispatchReport();
-    EXPECT_NE(report.find(std::string("simd half ") + target + "\n"), std::string::npos) << report;
+    for (const char* family : {"half", "retrieve", "conv3x3"})
+      EXPECT_NE(report.find(std::string("simd ") + family + " " + target + "\n"), std::string::npos) << report;
     size_t lines = 0;
     for (size_t at = 0; (at = report.find("simd ", at)) != std::string::npos; at = report.find('\n', at)) ++lines;
     EXPECT_EQ(lines, size_t(std::count(report.begin(), report.end(), '\n'))) << report;
