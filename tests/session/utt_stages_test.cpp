@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "api/zu_utt_handle.h"
 #include "common/env_guard.h"
+#include "render/test_renderer_kit.h"
 #include "utt_fixture.h"
 
 namespace zu::test {
@@ -168,6 +170,41 @@ TEST(UttStageReport, InlinePasteMeasuresNothing) {
             "advanced (pipe=0 jobsB=0 jobsC=0, 0 speech frames delivered). stageA/stageB/stageC and the deliver "
             "latency are NOT reported rather than reported as zero: on this path the paste does not run through the "
             "counted queue.");
+}
+
+}  // namespace
+}  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// A kit bundle with the kit's default directors carries "b24_fp32", the chunk director a session
+// asks for by default: zu_utt_open builds and warms it without a failure and speech flows. (The kit
+// a2x engine releases 8 frames per call, so a chunk of 24 never fills there: every frame then goes
+// through the per-frame director, as the grouping rule says; batch-4 grouping is tested above.)
+TEST(UttChunkDefault, OpenBuildsTheKitsB24Director) {
+  static const std::string dir = sharedKit("--nt 6 --crop 64 --width 160 --height 120 --frames 10");
+  ASSERT_TRUE(std::ifstream(dir + "/model_b24_fp32.onnx").good());
+  CtxPtr ctx(zu_create(dir.c_str(), "render", 1, ""));
+  ASSERT_NE(ctx.c, nullptr) << zu_last_error();
+  UttPtr s(zu_utt_open(ctx.c, uttEngine().c_str()));
+  ASSERT_NE(s.s, nullptr) << zu_utt_last_error();
+  ASSERT_EQ(waitReady(s.s), 1) << zu_utt_last_error();
+  EXPECT_EQ(s.s->session.settings().steadyKey, "b24_fp32");
+  char text[400] = {};
+  uint64_t failures = 9;
+  EXPECT_EQ(zu_utt_render_status(s.s, text, sizeof text, &failures), 0);
+  EXPECT_EQ(failures, 0u) << text;
+  const std::vector<int16_t> pcm = speechPcm(640 * 20, 80);
+  zu_utt_push_audio(s.s, pcm.data(), int(pcm.size()));
+  zu_utt_end_utterance(s.s);
+  int speech = 0;
+  for (int k = 0; k < 200 && speech < 20; ++k) {
+    Pulled f;
+    ASSERT_TRUE(pullWait(s.s, f));
+    speech += f.info.kind == 1;
+  }
+  EXPECT_EQ(speech, 20);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 
     /usr/bin/python3 tools/bundlekit/bundlekit.py OUT_DIR [--nt 8] [--crop 256] [--width 640]
         [--height 480] [--frames 48] [--prior p16|hevc|fs_red] [--driver auto|jpg|mp4]
-        [--batches 1,4] [--featsynth] [--refusals] [--lip-template] [--domain com.zu.director] [--conv-m4b]
+        [--batches 1,24] [--featsynth] [--refusals] [--lip-template] [--domain com.zu.director] [--conv-m4b]
 
 Members: manifest.json (with the paste-space stamp), pooled64.f16, the warp prior (P.f16, P_hevc.mov
 or fs_red.f16), M.f32, mask_512.u8, drive/xs.f32, drive/xd.f32, drive/si.i32, the driver video
 (target_frames/frame_%06d.jpg or target_frames.mp4) and the director graphs: model_render.onnx (batch 1)
-and model_b<N>_fp32.onnx per extra batch; with --featsynth model_featsynth.onnx,
+and model_b<N>_fp32.onnx per extra batch (by default batch 24, the chunk director "b24_fp32" a real-time
+session asks for); with --featsynth model_featsynth.onnx,
 model_featsynth_tail.onnx (the same over the unified compose tail) and fs_red.f16;
 with --refusals model_kp22.onnx, model_kp20.onnx, model_dynbatch.onnx, model_baked.onnx and
 model_lipcanvas.onnx (its compose runs on a canvas twice the crop); with --lip-template
@@ -43,7 +44,7 @@ def main(argv=None):
     ap.add_argument("--prior", choices=["p16", "hevc", "fs_red"], default="p16")
     ap.add_argument("--driver", choices=["auto", "jpg", "mp4"], default="auto",
                     help="auto: a JPEG directory when PIL is installed, else target_frames.mp4 through ffmpeg")
-    ap.add_argument("--batches", default="1")
+    ap.add_argument("--batches", default="1,24")
     ap.add_argument("--featsynth", action="store_true")
     ap.add_argument("--refusals", action="store_true")
     ap.add_argument("--lip-template", action="store_true", help="write lip_template.v1.json for the drawn lips")
