@@ -16,8 +16,18 @@ say "building test_session with ThreadSanitizer in $dir"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+# The shared third-party suppressions plus FFmpeg's own frame threads (libavcodec decodes on
+# threads TSan cannot see; the driver tests that read mp4 drivers meet them too).
+mkdir -p "$dir"
+supp="$dir/tsan-session.supp"
+{
+  cat "$root/scripts/sanitizers/tsan.supp"
+  echo "called_from_lib:libavcodec.so"
+  echo "called_from_lib:libavutil.so"
+} >"$supp.tmp"
+mv "$supp.tmp" "$supp"
 # Test discovery runs the instrumented binary while building, with these options already set.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp"
 cmake --build "$dir" -j"$jobs" --target test_session
 start=$SECONDS
 say "running test_session --gtest_filter=$filter"

@@ -6,13 +6,13 @@
 
 #include "bundle/zu_drive.h"
 #include "render/zu_renderer.h"
+#include "session/zu_utt_hybrid.h"
 #include "session/zu_utt_session.h"
 
 namespace zu::utt {
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(2);
-constexpr int kHybridSmall = 3, kHybridLarge = 24, kHybridFallback = 12;
 
 }  // namespace
 
@@ -73,18 +73,7 @@ void Session::runLoop() {
     const bool drained = r.finishSent && !r.jobInFlight && r.total >= 0 && r.total <= r.pulledTotal;
     // 8. eagerness
     int eager = settings_.eager;
-    if (settings_.hybrid) {
-      const long long n = r.motion.size() + r.pending + ringCount;
-      if (r.hybridLevel == 0) {
-        eager = n < kHybridLarge ? kHybridSmall : kHybridLarge;
-        if (n >= kHybridLarge) r.hybridLevel = 1;
-      } else if (n < kHybridFallback) {
-        eager = kHybridSmall;
-        r.hybridLevel = 0;
-      } else {
-        eager = kHybridLarge;
-      }
-    }
+    if (settings_.hybrid) eager = hybridEagerness(r.hybridLevel, r.motion.size() + r.pending + ringCount);
     // 9. chunk size
     const int B = (r.speechRendered && chunk != nullptr) ? chunk->batch() : 0;
     const int frames = r.motion.size();

@@ -10,6 +10,7 @@
 
 #include "common/env_guard.h"
 #include "render/test_renderer_kit.h"
+#include "session/zu_utt_hybrid.h"
 #include "session/zu_utt_settings.h"
 #include "utt_fixture.h"
 
@@ -283,6 +284,27 @@ TEST(UttMotionKind, UtteranceThroughTheMotionEngine) {
   }
   EXPECT_EQ(seq, 20);
   EXPECT_EQ(ramps, 6);
+}
+
+}  // namespace
+}  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// Hybrid eagerness: 3 below 24 buffered frames, 24 from there on, back to 3 only below 12.
+TEST(UttHybrid, LevelHysteresis) {
+  struct Step {
+    long long n;
+    int eager, level;
+  };
+  const Step steps[] = {{0, 3, 0},  {23, 3, 0},  {24, 24, 1}, {30, 24, 1}, {12, 24, 1},
+                        {11, 3, 0}, {20, 3, 0},  {40, 24, 1}, {0, 3, 0}};
+  int level = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(utt::hybridEagerness(level, s.n), s.eager) << "n " << s.n;
+    EXPECT_EQ(level, s.level) << "n " << s.n;
+  }
 }
 
 }  // namespace
