@@ -67,13 +67,15 @@ declare -A filters=(
 )
 
 # Each target with an emulated processor whose best Highway target it is. NEON runs twice: with
-# and without the dot-product extension (the int8 kernel takes sdot only when it is there).
+# and without the dot-product extension (the int8 kernel takes sdot only when it is there); SVE2
+# also runs at the widest vector length, where a vector holds more than a kernel's block.
 targets=(
   "NEON|cortex-a57|without sdot"
   "NEON|neoverse-n1|with sdot"
   "SVE|a64fx|512-bit"
   "SVE_256|a64fx,sve-default-vector-length=32|256-bit"
   "SVE2|max,sve-default-vector-length=64|512-bit"
+  "SVE2|max,sve-default-vector-length=256|2048-bit, wider than any donor group"
   "SVE2_128|max,sve-default-vector-length=16|128-bit"
 )
 
@@ -107,7 +109,7 @@ for entry in "${targets[@]}"; do
   total_failed=$((total_failed + failed))
   status=ok
   [ "$failed" -eq 0 ] || status="FAILED:$problems"
-  printf '%-9s -cpu %-38s (%s): %4d passed, %d failed  %s\n' "$target" "$cpu" "$note" "$passed" "$failed" "$status"
+  printf '%-9s -cpu %-36s %-42s %4d passed, %d failed  %s\n' "$target" "$cpu" "($note)" "$passed" "$failed" "$status"
 done
 
 elapsed=$(($(date +%s) - started))
