@@ -3,7 +3,8 @@
 //  - AVX-512 VNNI: vpdpbusd multiplies the unsigned input bytes by the signed weights directly;
 //  - AArch64 SVE, and NEON with the dot-product extension: sdot multiplies signed bytes, so an
 //    input byte q enters as q - 128 (q ^ 0x80) and 128 x the channel's weight sum is added back;
-//  - elsewhere: the weight bytes are sign-extended into 32-bit lanes and multiplied there.
+//  - elsewhere: weight bytes widened to 16 bits, multiplied by the input bytes in pairs into
+//    32-bit sums (vpmaddwd, smlal); one-lane targets keep the reference loop.
 // Integer sums are exact in any order, so every body equals the reference bit for bit.
 #include "base/zu_simd_config.h"
 
@@ -62,13 +63,8 @@ HWY_BEFORE_NAMESPACE();
 namespace zu::int8dot::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// "<target> <instruction>", e.g. "AVX3_DL vpdpbusd" or "NEON sdot"; one string per body kept for
-// the life of the process.
-template <size_t N>
-const char* TargetBody(const char (&instruction)[N]) {
-  static const std::string name = std::string(hwy::TargetName(HWY_TARGET)) + " " + instruction;
-  return name.c_str();
-}
+// "<target> <instruction>", e.g. "AVX3_DL vpdpbusd" or "NEON sdot".
+std::string Named(const char* instruction) { return std::string(hwy::TargetName(HWY_TARGET)) + " " + instruction; }
 
 #if ZU_SIMD_DOT_U8I8
 // The target's own attributes name avxvnni only; vpdpbusd on 512-bit registers needs this too.
@@ -106,7 +102,10 @@ ZU_VNNI void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* pa
   for (; m0 < mp; m0 += 16) DotBlock<P, 1>(taps, ntaps, q4, packed, mp, m0, acc);
 }
 
-const char* Body() { return TargetBody("vpdpbusd"); }
+const char* Body() {
+  static const std::string name = Named("vpdpbusd");
+  return name.c_str();
+}
 #undef ZU_VNNI
 
 #elif ZU_SIMD_DOT_SVE
@@ -152,7 +151,10 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
   for (int m0 = 0; m0 < mp; m0 += int(hn::Lanes(di))) DotBlock<P>(taps, ntaps, q4, packed, sums, mp, m0, acc);
 }
 
-const char* Body() { return TargetBody("sdot"); }
+const char* Body() {
+  static const std::string name = Named("sdot");
+  return name.c_str();
+}
 #endif
 
 #if !ZU_SIMD_DOT_U8I8 && !ZU_SIMD_DOT_SVE && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
@@ -263,7 +265,10 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
   for (int m0 = 0; m0 < mp; m0 += 16) NeonDotBlock<P>(taps, ntaps, q4, packed, sums, mp, m0, acc);
 }
 
-const char* Body() { return HasNeonDot() ? TargetBody("sdot") : TargetBody("widening"); }
+const char* Body() {
+  static const std::string withDot = Named("sdot"), without = Named("widening");
+  return HasNeonDot() ? withDot.c_str() : without.c_str();
+}
 
 #elif HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
 // One-lane or emulated vectors gain nothing over the reference loop, which the compiler
@@ -273,7 +278,10 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
   for (int p = 0; p < P; ++p) dotScalar(taps + size_t(p) * ntaps, ntaps, q4, packed, mp, acc + size_t(p) * mp);
 }
 
-const char* Body() { return TargetBody("reference loop"); }
+const char* Body() {
+  static const std::string name = Named("reference loop");
+  return name.c_str();
+}
 
 #elif !ZU_SIMD_DOT_U8I8 && !ZU_SIMD_DOT_SVE
 template <int P>
@@ -281,7 +289,10 @@ void Dot(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, co
   Widening<P>(taps, ntaps, q4, packed, mp, acc);
 }
 
-const char* Body() { return TargetBody("widening"); }
+const char* Body() {
+  static const std::string name = Named("widening");
+  return name.c_str();
+}
 #endif
 
 void DotTaps(const uint8_t* const* taps, int ntaps, int q4, const int8_t* packed, const int32_t* sums, int mp,
