@@ -5,7 +5,9 @@
 // only when the processor reports the extension (see convBlockRows).
 #include "render/zu_conv_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && (__GNUC__ >= 12 || defined(__clang__))
+// GCC 12 or later only: clang (14) declares the half vector types only when the whole file is
+// built for AVX512-FP16, not under a target attribute, so a clang build goes without this kernel.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #include <immintrin.h>
 
 #include "base/zu_half.h"
