@@ -42,28 +42,41 @@ void throwOnStatus(OrtStatus* status) {
 }
 
 // One job slot served by a detached thread; callers queue one at a time.
+// The process-wide owner thread. It is joined when the process exits (the object is a static
+// whose destructor stops it), so it never outlives the runtime it calls into.
 struct OwnerThread {
   std::mutex callerLock;  // one caller at a time
   std::mutex m;
   std::condition_variable cv;
   const std::function<void()>* job = nullptr;
   bool done = false;
+  bool stop = false;
   std::exception_ptr error;
-  bool started = false;
+  std::thread thread;
+
+  ~OwnerThread() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 thread_local bool tIsOwnerThread = false;
 
 OwnerThread& owner() {
-  static OwnerThread* o = new OwnerThread();  // lives until the process ends with its thread
-  return *o;
+  static OwnerThread o;
+  return o;
 }
 
 void ownerLoop(OwnerThread* o) {
   tIsOwnerThread = true;
   std::unique_lock<std::mutex> lk(o->m);
   for (;;) {
-    o->cv.wait(lk, [&] { return o->job != nullptr; });
+    o->cv.wait(lk, [&] { return o->job != nullptr || o->stop; });
+    if (o->job == nullptr) return;  // stopping, and no job left
     const std::function<void()>* job = o->job;
     lk.unlock();
     std::exception_ptr err;
@@ -199,10 +212,7 @@ void zu_a2x_on_owner_thread(const std::function<void()>& job) {
   OwnerThread& o = owner();
   std::lock_guard<std::mutex> one(o.callerLock);
   std::unique_lock<std::mutex> lk(o.m);
-  if (!o.started) {
-    std::thread(ownerLoop, &o).detach();
-    o.started = true;
-  }
+  if (!o.thread.joinable()) o.thread = std::thread(ownerLoop, &o);
   o.done = false;
   o.error = nullptr;
   o.job = &job;
