@@ -46,11 +46,9 @@ inline void scaleDeviations(const float* src, float* dst, size_t n, double m, do
   for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>((src[i] - m) * s);
 }
 
-inline uint16_t flushHalf(uint16_t h) {
-  const uint16_t e = h & 0x7c00;
-  const uint16_t keep = e == 0 ? 0x8000 : (e == 0x7c00 ? 0xfc00 : 0xffff);
-  return h & keep;
-}
+// A subnormal half becomes a signed zero; everything else (infinities and NaNs too) is kept, so a
+// NaN stays a NaN as in every other half conversion of the library.
+inline uint16_t flushHalf(uint16_t h) { return (h & 0x7c00) == 0 ? (h & 0x8000) : h; }
 
 inline void flushHalves(uint16_t* h, size_t n) {
   for (size_t i = 0; i < n; ++i) h[i] = flushHalf(h[i]);
@@ -103,12 +101,11 @@ void FlushHalves(uint16_t* h, size_t n) {
   const hn::ScalableTag<uint16_t> d;
   const size_t step = hn::Lanes(d);
   const auto expMask = hn::Set(d, 0x7c00), zero = hn::Zero(d);
-  const auto keepSign = hn::Set(d, 0x8000), keepInf = hn::Set(d, 0xfc00), keepAll = hn::Set(d, 0xffff);
+  const auto keepSign = hn::Set(d, 0x8000), keepAll = hn::Set(d, 0xffff);
   size_t i = 0;
   for (; i + step <= n; i += step) {
     const auto v = hn::LoadU(d, h + i);
-    const auto e = hn::And(v, expMask);
-    const auto keep = hn::IfThenElse(hn::Eq(e, zero), keepSign, hn::IfThenElse(hn::Eq(e, expMask), keepInf, keepAll));
+    const auto keep = hn::IfThenElse(hn::Eq(hn::And(v, expMask), zero), keepSign, keepAll);
     hn::StoreU(hn::And(v, keep), d, h + i);
   }
   reference::flushHalves(h + i, n - i);

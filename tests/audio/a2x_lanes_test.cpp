@@ -65,7 +65,8 @@ TEST(A2xLanes, ReferenceFlushesByTheHalfClass) {
   const zu::a2x::LaneKernels& ref = zu::a2x::scalarLanes();
   uint16_t h[] = {0x0001, 0x83FF, 0x0400, 0x7BFF, 0x7C00, 0xFC00, 0x7E01, 0xFD00, 0x3C00};
   ref.flushHalves(h, sizeof h / sizeof h[0]);
-  const uint16_t want[] = {0x0000, 0x8000, 0x0400, 0x7BFF, 0x7C00, 0xFC00, 0x7C00, 0xFC00, 0x3C00};
+  // Subnormals become signed zeros; normals, infinities and NaNs (0x7E01, 0xFD00) are kept.
+  const uint16_t want[] = {0x0000, 0x8000, 0x0400, 0x7BFF, 0x7C00, 0xFC00, 0x7E01, 0xFD00, 0x3C00};
   for (size_t i = 0; i < sizeof h / sizeof h[0]; ++i) EXPECT_EQ(h[i], want[i]) << i;
 }
 
