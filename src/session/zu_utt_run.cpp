@@ -29,13 +29,16 @@ void Session::runLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop = stop_;
-      if (r.state != 3) {
+      gen = generation_;
+      // Audio and an end request waiting after an interrupt were sent after it (the interrupt
+      // dropped everything older): leave them until the interrupt is handled, so they open the
+      // next utterance instead of being dropped with the old one.
+      if (r.state != 3 && gen == r.seenGen) {
         std::swap(r.taken, pushed_);
         pushed_.clear();
         tookEnd = endRequest_;
         endRequest_ = false;
       }
-      gen = generation_;
       lastPush = lastPushMs_;
       firstPush = firstPushMs_;
       ringCount = ring_.count();
@@ -45,7 +48,6 @@ void Session::runLoop() {
     }
     if (stop) return;
     if (gen != r.seenGen) {
-      r.taken.clear();
       handleInterrupt();
       continue;
     }
@@ -283,7 +285,7 @@ void Session::handleInterrupt() {
     lastKind = lastKind_;
     lastFrame = lastFrame_;
     std::memcpy(lastKp, lastKp_, sizeof lastKp);
-    hasAudio_ = false;
+    if (pushed_.empty()) hasAudio_ = false;  // audio pushed after the interrupt keeps its first-push time
   }
   interruptInlineTeeth();
   r.inUtt = r.audioEnded = r.resetPending = r.finishSent = r.speechRendered = false;

@@ -220,6 +220,7 @@ void Session::interrupt() {
     std::lock_guard<std::mutex> lock(mu_);
     pushed_.clear();
     endRequest_ = false;
+    hasAudio_ = false;  // the next push is the first of a new utterance
     ring_.read = ring_.write;
     pasteQueue_.clear();
     ++generation_;
