@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kWinAfter = kWinLen - kWinBefore;  // samples a step needs past its first frame
 constexpr int64_t kTrimSamples = 160000;         // audio let go in pieces of at least 10 s
-constexpr int kTrimRows = 250;                   // conditioning rows likewise
+constexpr int kTrimRows = 250;                   // conditioning and motion rows likewise
 
 // Source frame 0 in the motion roles: scale, pitch, yaw and roll logits, translation (3), expression.
 std::vector<float> initialCondition(const float* src) {
@@ -94,7 +94,7 @@ void MotionEngine::reset(int start, int dir, int loop) {
   finished_ = finalised_ = false;
   total_ = 0;
   condRows_ = realCondRows_ = nextStep_ = firstCond_ = 0;
-  motionRows_ = realChunks_ = emitted_ = 0;
+  motionRows_ = realChunks_ = emitted_ = firstMotion_ = firstFinal_ = 0;
   condKp_ = initialKp_;
   walk_.reset(files_.nt, start, dir, loop != 0);
   specFrames_ = specLimit_ = specAdvances_ = 0;
@@ -135,9 +135,10 @@ void MotionEngine::completeFinish() {
   dropSpeculativeConditioning();
   restoreSpeculativeMotion();
   runRealWork();
-  finalMotion(motion_, motionRows_, final_);
+  finalMotion(motion_, firstMotion_, motionRows_, final_);
+  firstFinal_ = zu::motion::firstFinalRow(firstMotion_);
   dump_.write("cond.bin", cond_.data(), cond_.size());
-  dump_.write("res_post.bin", motion_.data(), static_cast<size_t>(motionRows_) * kMotion);
+  dump_.write("res_post.bin", motion_.data(), static_cast<size_t>(motionRows_ - firstMotion_) * kMotion);
   dump_.write("final.bin", final_.data(), final_.size());
   finalised_ = true;
 }
@@ -180,7 +181,7 @@ void MotionEngine::runChunk(int c, std::vector<float>& kp, bool real) {
     dump_.write("lmdm0_aud.bin", chunkAud_.data(), chunkAud_.size());
     dump_.write("lmdm0_pred.bin", chunkOut_.data(), chunkOut_.size());
   }
-  motionRows_ = addChunk(motion_, c == 0 ? 0 : motionRows_, chunkOut_.data());
+  motionRows_ = addChunk(motion_, firstMotion_, c == 0 ? 0 : motionRows_, chunkOut_.data());
   kp = initialKp_;
   std::copy(motionRow(motionRows_ - 11), motionRow(motionRows_ - 11) + kHead, kp.begin());
 }
@@ -199,10 +200,10 @@ void MotionEngine::restoreSpeculativeMotion() {
 
 void MotionEngine::rewindMotion() {
   motionRows_ = savedRows_;
-  motion_.resize(static_cast<size_t>(savedRows_) * kMotion);
+  motion_.resize(static_cast<size_t>(savedRows_ - firstMotion_) * kMotion);
   const int tail = std::min(kFade, savedRows_);
   std::copy(savedTail_.begin(), savedTail_.begin() + static_cast<std::ptrdiff_t>(tail) * kMotion,
-            motion_.begin() + static_cast<std::ptrdiff_t>(savedRows_ - tail) * kMotion);
+            motion_.begin() + static_cast<std::ptrdiff_t>(savedRows_ - tail - firstMotion_) * kMotion);
 }
 
 int MotionEngine::speculativeStep() const {
@@ -224,8 +225,8 @@ void MotionEngine::maybeSpeculate() {
     saved_ = true;
     savedRows_ = motionRows_;
     const int tail = std::min(kFade, motionRows_);
-    std::copy(motion_.begin() + static_cast<std::ptrdiff_t>(motionRows_ - tail) * kMotion,
-              motion_.begin() + static_cast<std::ptrdiff_t>(motionRows_) * kMotion, savedTail_.begin());
+    std::copy(motion_.begin() + static_cast<std::ptrdiff_t>(motionRows_ - tail - firstMotion_) * kMotion,
+              motion_.begin() + static_cast<std::ptrdiff_t>(motionRows_ - firstMotion_) * kMotion, savedTail_.begin());
     savedKp_ = condKp_;
   }
   specKp_ = condKp_;
@@ -253,6 +254,14 @@ void MotionEngine::trim() {
     cond_.erase(cond_.begin(), cond_.begin() + static_cast<std::ptrdiff_t>(keepRow - firstCond_) * kCond);
     firstCond_ = keepRow;
   }
+  // The next real chunk (and every speculative one) cross-fades into, smooths over and takes its
+  // condition from rows from (real rows) - 11 on; the next pull smooths row emitted - 1 into the
+  // frame it emits, and the final motion does the same for every frame not yet pulled.
+  const int keepMotion = std::min(emitted_ - 1, realMotionRows() - kFade - 1);
+  if (keepMotion - firstMotion_ >= kTrimRows) {
+    motion_.erase(motion_.begin(), motion_.begin() + static_cast<std::ptrdiff_t>(keepMotion - firstMotion_) * kMotion);
+    firstMotion_ = keepMotion;
+  }
 }
 
 int MotionEngine::ready() const {
@@ -273,7 +282,7 @@ void MotionEngine::emit(int f, int* idx, float* xs, float* xd) {
   if (finalised_) {
     std::memcpy(row_, finalRow(f), sizeof row_);
   } else {
-    liveRow(motion_.data(), motionRows_, f, row_);
+    liveRow(motion_.data(), firstMotion_, motionRows_, f, row_);
   }
   clampRow(row_, files_.lo.data(), files_.hi.data());
   const int i = walk_.next();

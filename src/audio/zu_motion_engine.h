@@ -48,12 +48,17 @@ class MotionEngine {
   int conditioningRows() const { return condRows_; }
   int firstConditioningRow() const { return firstCond_; }
   const float* conditioningRow(int r) const { return &cond_[static_cast<size_t>(r - firstCond_) * kCond]; }
-  // Motion rows as they stand (speculative rows included) and the rows real chunks have settled.
+  // Motion rows as they stand (speculative rows included) and the rows real chunks have settled;
+  // rows from firstMotionRow() on are held (a live stream lets go of rows no chunk, cross-fade,
+  // smoothing or pull reads again, unless dumps are on).
   int motionRows() const { return motionRows_; }
   int realMotionRows() const { return saved_ ? savedRows_ : motionRows_; }
-  const float* motionRow(int r) const { return &motion_[static_cast<size_t>(r) * kMotion]; }
+  int firstMotionRow() const { return firstMotion_; }
+  const float* motionRow(int r) const { return &motion_[static_cast<size_t>(r - firstMotion_) * kMotion]; }
+  // Final rows: rows from firstFinalRow() on are held (every row not yet pulled at finish).
   int finalRows() const { return finalised_ ? motionRows_ : 0; }
-  const float* finalRow(int r) const { return &final_[static_cast<size_t>(r) * kMotion]; }
+  int firstFinalRow() const { return firstFinal_; }
+  const float* finalRow(int r) const { return &final_[static_cast<size_t>(r - firstFinal_) * kMotion]; }
   // Smoothed duration in ms of one speculative advance (negative before the first), and the
   // advances of this utterance.
   double speculativeMillis() const { return specMillis_; }
@@ -73,8 +78,9 @@ class MotionEngine {
   int speculativeStep() const;
   int ready() const;
   void emit(int f, int* idx, float* xs, float* xd);
-  // While the stream is live, lets go of audio no analysis step reads again and of conditioning
-  // rows no chunk reads again, each once at least 10 s of it can go.
+  // While the stream is live, lets go of audio no analysis step reads again, of conditioning
+  // rows no chunk reads again and of motion rows no chunk, pull or final smoothing reads again,
+  // each once at least 10 s of it can go.
   void trim();
 
   MotionFiles files_;
@@ -92,7 +98,7 @@ class MotionEngine {
   std::vector<float> cond_;
   int condRows_ = 0, realCondRows_ = 0, nextStep_ = 0, firstCond_ = 0;
   std::vector<float> motion_, final_, condKp_;
-  int motionRows_ = 0, realChunks_ = 0;
+  int motionRows_ = 0, realChunks_ = 0, firstMotion_ = 0, firstFinal_ = 0;
   int emitted_ = 0;
   SourceWalk walk_;
   bool haveRef_ = false;  // the reference expression is kept once per engine

@@ -24,46 +24,50 @@ void meanHead(const float* src, int srcFirst, int n, int f, float* d) {
 
 }  // namespace
 
-void smoothHead(const float* src, int srcFirst, int n, float* dst, int from, int to) {
-  for (int f = std::max(from, 0); f <= std::min(to, n - 1); ++f) meanHead(src, srcFirst, n, f, dst + static_cast<size_t>(f) * kMotion);
+void smoothHead(const float* src, int srcFirst, int n, float* dst, int dstFirst, int from, int to) {
+  for (int f = std::max(from, 0); f <= std::min(to, n - 1); ++f)
+    meanHead(src, srcFirst, n, f, dst + static_cast<size_t>(f - dstFirst) * kMotion);
 }
 
-int addChunk(std::vector<float>& motion, int n, const float* out) {
+int addChunk(std::vector<float>& motion, int first, int n, const float* out) {
   const size_t row = kMotion;
   if (n == 0) {
     motion.resize(static_cast<size_t>(kChunk) * row);
     std::memcpy(motion.data(), out, motion.size() * sizeof(float));
-    smoothHead(out, 0, kChunk, motion.data(), 0, kChunk - 1);
+    smoothHead(out, 0, kChunk, motion.data(), 0, 0, kChunk - 1);
     return kChunk;
   }
   const int grown = n + kAdvance;
-  motion.resize(static_cast<size_t>(grown) * row);
+  motion.resize(static_cast<size_t>(grown - first) * row);
   for (int i = 0; i < kFade; ++i) {
     const float a = static_cast<float>(i) / 10.0f;
     const float keep = 1.0f - a;
-    float* m = &motion[static_cast<size_t>(n - kFade + i) * row];
+    float* m = &motion[static_cast<size_t>(n - kFade + i - first) * row];
     const float* o = out + static_cast<size_t>(i) * row;
     for (size_t j = 0; j < row; ++j) m[j] = keep * m[j] + a * o[j];
   }
-  std::memcpy(&motion[static_cast<size_t>(n) * row], out + static_cast<size_t>(kFade) * row,
+  std::memcpy(&motion[static_cast<size_t>(n - first) * row], out + static_cast<size_t>(kFade) * row,
               static_cast<size_t>(kAdvance) * row * sizeof(float));
   // Smoothing reads rows n - 11 .. n + 1 as they are before it starts.
-  const int first = std::max(n - kFade - 1, 0);
+  const int snapFirst = std::max(n - kFade - 1, 0);
   float snapshot[(kFade + 3) * kMotion];
-  const int rows = std::min(n + 2, grown) - first;
-  std::memcpy(snapshot, &motion[static_cast<size_t>(first) * row], static_cast<size_t>(rows) * row * sizeof(float));
-  smoothHead(snapshot, first, grown, motion.data(), n - kFade, n);
+  const int rows = std::min(n + 2, grown) - snapFirst;
+  std::memcpy(snapshot, &motion[static_cast<size_t>(snapFirst - first) * row],
+              static_cast<size_t>(rows) * row * sizeof(float));
+  smoothHead(snapshot, snapFirst, grown, motion.data(), first, n - kFade, n);
   return grown;
 }
 
-void finalMotion(const std::vector<float>& motion, int n, std::vector<float>& final) {
-  final.assign(motion.begin(), motion.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * kMotion));
-  smoothHead(motion.data(), 0, n, final.data(), 0, n - 1);
+void finalMotion(const std::vector<float>& motion, int first, int n, std::vector<float>& final) {
+  const int from = firstFinalRow(first);
+  final.assign(motion.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - first) * kMotion),
+               motion.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n - first) * kMotion));
+  smoothHead(motion.data(), first, n, final.data(), from, from, n - 1);
 }
 
-void liveRow(const float* motion, int n, int f, float* out) {
-  std::memcpy(out, motion + static_cast<size_t>(f) * kMotion, kMotion * sizeof(float));
-  meanHead(motion, 0, n, f, out);
+void liveRow(const float* motion, int first, int n, int f, float* out) {
+  std::memcpy(out, motion + static_cast<size_t>(f - first) * kMotion, kMotion * sizeof(float));
+  meanHead(motion, first, n, f, out);
 }
 
 void clampRow(float* row, const float* lo, const float* hi) {

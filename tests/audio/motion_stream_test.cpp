@@ -149,13 +149,15 @@ TEST(MotionStream, LongStreamsKeepBoundedBuffersAndTheSameFrames) {
     }
   };
   int64_t maxHeld = 0;
-  int maxRows = 0;
+  int maxRows = 0, maxMotionRows = 0;
   for (size_t at = 0; at < audio.size(); at += 640) {
     live.push(audio.data() + at, 640);
     drain(live, a);
     maxHeld = std::max(maxHeld, live.heldSamples());
     maxRows = std::max(maxRows, live.conditioningRows() - live.firstConditioningRow());
+    maxMotionRows = std::max(maxMotionRows, live.motionRows() - live.firstMotionRow());
   }
+  std::printf("[motion] held at most %d conditioning and %d motion rows\n", maxRows, maxMotionRows);
   live.finish();
   drain(live, a);
   whole.push(audio.data(), static_cast<int>(audio.size()));
@@ -166,9 +168,12 @@ TEST(MotionStream, LongStreamsKeepBoundedBuffersAndTheSameFrames) {
   EXPECT_EQ(a.xs, b.xs);
   EXPECT_EQ(a.xd, b.xd);
   EXPECT_GT(live.firstConditioningRow(), 3000);
+  EXPECT_GT(live.firstMotionRow(), 3000);
   // 10 s of hysteresis on top of one step's window, the steps' lag and one push.
   EXPECT_LE(maxHeld, 160000 + 2000 + 4480 + 5 * 640 + 640);
   EXPECT_LE(maxRows, 250 + 80 + 5);
+  // 10 s of hysteresis on top of the 11 rows the next chunk reads and the row the next pull smooths.
+  EXPECT_LE(maxMotionRows, 250 + 11 + 1);
 }
 
 // The first frame with eager mode off, automatic and one frame per step: pushes of 160 samples
