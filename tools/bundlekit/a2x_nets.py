@@ -15,38 +15,18 @@ plumbing against an independent reference. The weights come from a fixed seed.
 """
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = 17
+from kit_onnx import i64, init, model, rng
+
 LAYERS = 12
 CH = 768
 FEAT = LAYERS * CH
 
 
-def _rng(tag):
-    return np.random.default_rng(sum(ord(c) * (i + 1) for i, c in enumerate(tag)))
-
-
-def _init(name, arr):
-    return numpy_helper.from_array(np.ascontiguousarray(arr), name)
-
-
-def _model(nodes, inputs, outputs, inits, name):
-    graph = helper.make_graph(nodes, name, inputs, outputs, inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
-
-
-def _i64(name, values):
-    return _init(name, np.array(values, dtype=np.int64))
-
-
 # ---------------------------------------------------------------- 8 s encoder (and FCA encoder)
 def w2v8_weights():
-    r = _rng("w2v8")
+    r = rng("w2v8")
     w = (r.standard_normal((8, FEAT)) * 0.15).astype(np.float32)
     w += np.float32(0.12)  # a shared positive drive: louder sub-frames raise every channel
     b = (r.standard_normal(FEAT) * 0.3).astype(np.float32)
@@ -69,14 +49,14 @@ def w2v8_model():
         helper.make_node("Transpose", ["t3"], ["audio_emb"], perm=[1, 0, 2]),
     ]
     inits = [
-        _i64("s_1600x80", [1600, 80]),
-        _i64("s_200x8", [200, 8]),
-        _i64("s_200x12x768", [200, LAYERS, CH]),
-        _init("eps", np.array([1e-4], dtype=np.float32)),
-        _init("W", w),
-        _init("B", b),
+        i64("s_1600x80", [1600, 80]),
+        i64("s_200x8", [200, 8]),
+        i64("s_200x12x768", [200, LAYERS, CH]),
+        init("eps", np.array([1e-4], dtype=np.float32)),
+        init("W", w),
+        init("B", b),
     ]
-    return _model(
+    return model(
         nodes,
         [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 128000])],
         [helper.make_tensor_value_info("audio_emb", TensorProto.FLOAT, [LAYERS, 200, CH])],
@@ -132,21 +112,21 @@ def trunk_model(dynamic_lt=False):
         helper.make_node("Unsqueeze", ["ph", "ax0"], ["trunk_out"]),
     ]
     inits = [
-        _i64("s_steps", [-1 if dynamic_lt else TRUNK_LT, 80]),
-        _i64("ax0", [0]),
-        _i64("ax1", [1]),
-        _i64("one", [1]),
-        _i64("two", [2]),
-        _i64("big", [2**62]),
-        _i64("eight_eighty", [SUBFRAMES, 640 // SUBFRAMES]),
-        _i64("s_chan", [640, -1]),
-        _init("eps", np.array([1e-4], dtype=np.float32)),
+        i64("s_steps", [-1 if dynamic_lt else TRUNK_LT, 80]),
+        i64("ax0", [0]),
+        i64("ax1", [1]),
+        i64("one", [1]),
+        i64("two", [2]),
+        i64("big", [2**62]),
+        i64("eight_eighty", [SUBFRAMES, 640 // SUBFRAMES]),
+        i64("s_chan", [640, -1]),
+        init("eps", np.array([1e-4], dtype=np.float32)),
     ]
     for j in range(SUBFRAMES):
-        inits += [_i64("st%d" % j, [j]), _i64("pad%d" % j, [0, 0, 0, j])]
+        inits += [i64("st%d" % j, [j]), i64("pad%d" % j, [0, 0, 0, j])]
     # The dynamic variant leaves the input length open, so LT is only known once it has run.
     lt = "LT" if dynamic_lt else TRUNK_LT
-    return _model(
+    return model(
         nodes,
         [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "S" if dynamic_lt else 32000])],
         [helper.make_tensor_value_info("trunk_out", TensorProto.FLOAT16, [1, 640, lt])],
@@ -173,11 +153,11 @@ def head_model():
         helper.make_node("Add", ["p", "B"], ["pb"]),
         helper.make_node("Tanh", ["pb"], ["emb"]),
     ]
-    return _model(
+    return model(
         nodes,
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [8, 640])],
         [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [8, FEAT])],
-        [_i64("s_groups", [8, SUBFRAMES, 640 // SUBFRAMES]), _init("W", w), _init("B", b)],
+        [i64("s_groups", [8, SUBFRAMES, 640 // SUBFRAMES]), init("W", w), init("B", b)],
         "head",
     )
 
@@ -190,7 +170,7 @@ def head_np(x):
 
 # ---------------------------------------------------------------- streaming encoder
 def enc_weights(h):
-    r = _rng("enc%d" % h)
+    r = rng("enc%d" % h)
     wf = (r.standard_normal((FEAT, h)) * 0.02).astype(np.float32)
     wf[:, 0] = np.float32(2.0 / FEAT) * 40  # embedding 0 follows the mean feature (loudness)
     layers = []
@@ -208,11 +188,11 @@ def enc_model(h, with_wn):
         helper.make_node("MatMul", ["f2", "Wf"], ["fp"]),
         helper.make_node("Add", ["fp", "pos_window"], ["x0"]),
     ]
-    inits = [_i64("s_feat", [1, -1, FEAT]), _init("Wf", wf), _init("scale", np.array(scale)), _i64("ax1", [1])]
+    inits = [i64("s_feat", [1, -1, FEAT]), init("Wf", wf), init("scale", np.array(scale)), i64("ax1", [1])]
     x = "x0"
     for li, (wq, wk, wv) in enumerate(layers):
         p = "l%d_" % li
-        inits += [_init(p + "Wq", wq), _init(p + "Wk", wk), _init(p + "Wv", wv)]
+        inits += [init(p + "Wq", wq), init(p + "Wk", wk), init(p + "Wv", wv)]
         nodes += [
             helper.make_node("MatMul", [x, p + "Wq"], [p + "q"]),
             helper.make_node("MatMul", [x, p + "Wk"], [p + "k"]),
@@ -231,7 +211,7 @@ def enc_model(h, with_wn):
     nodes.append(helper.make_node("Identity", [x], ["emb"]))
     outputs = [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [1, "N", h])]
     if with_wn:
-        inits += [_init("Ww", ww), _i64("s_wn", [1, -1])]
+        inits += [init("Ww", ww), i64("s_wn", [1, -1])]
         nodes += [
             helper.make_node("MatMul", [x, "Ww"], ["wl"]),
             helper.make_node("Sigmoid", ["wl"], ["ws"]),
@@ -243,7 +223,7 @@ def enc_model(h, with_wn):
         helper.make_tensor_value_info("pos_window", TensorProto.FLOAT, [1, "N", h]),
         helper.make_tensor_value_info("attn", TensorProto.FLOAT, [1, 1, "N", "N"]),
     ]
-    return _model(nodes, inputs, outputs, inits, "a2x_enc_stream")
+    return model(nodes, inputs, outputs, inits, "a2x_enc_stream")
 
 
 def _softmax(s):
@@ -319,7 +299,7 @@ def mouth_readout(h, pos_rows, window, left):
 
 
 def dec_weights(h):
-    r = _rng("dec%d" % h)
+    r = rng("dec%d" % h)
     # Small feedback gains keep the recurrence contractive (errors die out instead of growing).
     a = (r.standard_normal((h, h)) * 0.5).astype(np.float32)
     bp = (r.standard_normal((63, h)) * 0.01).astype(np.float32)
@@ -352,16 +332,16 @@ def dec_model(h, pos_rows, window, left):
         helper.make_node("Reshape", ["z", "s_h3"], ["h_out"]),
     ]
     inits = [
-        _i64("s_h", [1, h]),
-        _i64("s_h3", [1, 1, h]),
-        _init("A", a),
-        _init("Bp", bp),
-        _init("C", c),
-        _init("bias", bias),
-        _init("D", d),
-        _init("E", e),
-        _init("E0", e0),
-        _init("fb", np.array(0.3, dtype=np.float32)),
+        i64("s_h", [1, h]),
+        i64("s_h3", [1, 1, h]),
+        init("A", a),
+        init("Bp", bp),
+        init("C", c),
+        init("bias", bias),
+        init("D", d),
+        init("E", e),
+        init("E0", e0),
+        init("fb", np.array(0.3, dtype=np.float32)),
     ]
     inputs = [
         helper.make_tensor_value_info("ctx_t", TensorProto.FLOAT, [1, h]),
@@ -372,7 +352,7 @@ def dec_model(h, pos_rows, window, left):
         helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
         helper.make_tensor_value_info("h_out", TensorProto.FLOAT, [1, 1, h]),
     ]
-    return _model(nodes, inputs, outputs, inits, "a2x_dec")
+    return model(nodes, inputs, outputs, inits, "a2x_dec")
 
 
 def dec_np(h, ctx, prev, state, readout):
@@ -389,7 +369,7 @@ FCA_COND = 7 * CH
 
 
 def fca_weights():
-    r = _rng("fca")
+    r = rng("fca")
     a1 = (r.standard_normal((FCA_COND, 24)) * 0.03).astype(np.float32)
     a2 = (r.standard_normal((24, FCA_H)) * 0.5).astype(np.float32)
     c = (r.standard_normal((FCA_H, FCA_H)) * 0.02).astype(np.float32)  # contractive recurrence
@@ -415,14 +395,14 @@ def fca_model():
         helper.make_node("Reshape", ["z", "s_h3"], ["hn"]),
     ]
     inits = [
-        _i64("s_h", [1, FCA_H]),
-        _i64("s_h3", [1, 1, FCA_H]),
-        _init("A1", a1),
-        _init("A2", a2),
-        _init("C", c),
-        _init("Bp", bp),
-        _init("D", d),
-        _init("half", np.array(0.5, dtype=np.float32)),
+        i64("s_h", [1, FCA_H]),
+        i64("s_h3", [1, 1, FCA_H]),
+        init("A1", a1),
+        init("A2", a2),
+        init("C", c),
+        init("Bp", bp),
+        init("D", d),
+        init("half", np.array(0.5, dtype=np.float32)),
     ]
     inputs = [
         helper.make_tensor_value_info("cond", TensorProto.FLOAT, [1, FCA_COND]),
@@ -433,7 +413,7 @@ def fca_model():
         helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
         helper.make_tensor_value_info("hn", TensorProto.FLOAT, [1, 1, FCA_H]),
     ]
-    return _model(nodes, inputs, outputs, inits, "fca_stream")
+    return model(nodes, inputs, outputs, inits, "fca_stream")
 
 
 def fca_dec_np(cond, prev, state):

@@ -29,10 +29,10 @@ keypoints are "ch_xs_info.bin" (63).
 """
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = 17
+from kit_onnx import i64, init, model, rng
+
 N_FFT = 512
 BINS = 257
 BANDS = 80
@@ -47,26 +47,6 @@ KP = 63
 SRC = 328
 HIDDEN = 32
 LIP_POINTS = (6, 12, 14, 17, 19, 20)
-
-
-def _rng(tag):
-    return np.random.default_rng(sum(ord(c) * (i + 1) for i, c in enumerate(tag)))
-
-
-def _init(name, arr):
-    return numpy_helper.from_array(np.ascontiguousarray(arr), name)
-
-
-def _i64(name, values):
-    return _init(name, np.array(values, dtype=np.int64))
-
-
-def _model(nodes, inputs, outputs, inits, name):
-    graph = helper.make_graph(nodes, name, inputs, outputs, inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
 
 
 # ---------------------------------------------------------------- tables
@@ -99,7 +79,7 @@ def band_matrix():
 
 
 def feature_norm():
-    r = _rng("fnorm")
+    r = rng("fnorm")
     mean = (r.standard_normal(FEAT) * 0.05).astype(np.float32)
     std = (0.5 + r.random(FEAT)).astype(np.float32)
     return mean, std
@@ -107,14 +87,14 @@ def feature_norm():
 
 def character():
     """ch_xs_info (63), ch_sc (1), ch_eye_open (2), ch_eye_ball (6)."""
-    r = _rng("character")
+    r = rng("character")
     xs = (r.standard_normal(KP) * 0.2).astype(np.float32)
     return xs, np.array([1.15], np.float32), np.array([0.3, 0.32], np.float32), \
         (r.standard_normal(6) * 0.1).astype(np.float32)
 
 
 def emotions(n_emo):
-    return (_rng("emo").standard_normal((n_emo, 8)) * 0.5).astype(np.float32)
+    return (rng("emo").standard_normal((n_emo, 8)) * 0.5).astype(np.float32)
 
 
 def canonical_points():
@@ -127,7 +107,7 @@ def canonical_points():
     face[16:20, 0] = [-0.15, -0.05, 0.05, 0.15]
     face[16:20, 1] = 0.27
     face[20] = [0.0, 0.3, 0.05]
-    face[:, 2] += (_rng("canon").standard_normal(21) * 0.03).astype(np.float32)
+    face[:, 2] += (rng("canon").standard_normal(21) * 0.03).astype(np.float32)
     return face
 
 
@@ -138,7 +118,7 @@ def _angle_logits(r, centre):
 
 def source_info(nt):
     """nt rows of 328: expression, canonical points, pitch, roll, scale, tx, ty, (unused), yaw."""
-    r = _rng("source")
+    r = rng("source")
     canon = canonical_points().reshape(-1)
     rows = np.zeros((nt, SRC), np.float32)
     for i in range(nt):
@@ -183,7 +163,7 @@ def base_rows(nt):
 
 # ---------------------------------------------------------------- speech encoder
 def student_weights():
-    r = _rng("student")
+    r = rng("student")
     w = (r.standard_normal((2 * BANDS, FEAT)) * 0.005).astype(np.float32)
     w += np.float32(0.001)  # shared positive drive: louder bands raise every feature
     b = (np.float32(6.0) * w.sum(axis=0)).astype(np.float32)  # centred on a log band of -6
@@ -202,9 +182,9 @@ def student_model():
         helper.make_node("Add", ["p", "B"], ["pb"]),
         helper.make_node("Tanh", ["pb"], ["feat"]),
     ]
-    inits = [_i64("s0", [0]), _i64("e0", [20]), _i64("s1", [1]), _i64("e1", [21]), _i64("ax1", [1]),
-             _init("W", w), _init("B", b)]
-    return _model(nodes, [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, BANDS, STFT_FRAMES])],
+    inits = [i64("s0", [0]), i64("e0", [20]), i64("s1", [1]), i64("e1", [21]), i64("ax1", [1]),
+             init("W", w), init("B", b)]
+    return model(nodes, [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, BANDS, STFT_FRAMES])],
                   [helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, ENC_FRAMES, FEAT])], inits,
                   "hubert_student")
 
@@ -223,7 +203,7 @@ LIP_REST = 0.52  # the mean audio feature of quiet frames, where the lips rest
 
 
 def lmdm_weights():
-    r = _rng("lmdm")
+    r = rng("lmdm")
     wa = (r.standard_normal((COND, HIDDEN)) * 0.03).astype(np.float32)
     wk = (r.standard_normal((MOT, HIDDEN)) * 0.05).astype(np.float32)
     pos = (r.standard_normal((CHUNK, HIDDEN)) * 0.5).astype(np.float32)
@@ -255,11 +235,11 @@ def lmdm_model():
         helper.make_node("Add", ["o2", "kh3"], ["o3"]),
         helper.make_node("Add", ["o3", "Bo"], ["motion"]),
     ]
-    inits = [_init("Wa", wa), _init("Wk", wk), _init("P", pos), _init("Wo", wo), _init("Bo", bo), _init("Wl", wl),
-             _init("half", np.array(0.5, np.float32)), _i64("ax1", [1])]
+    inits = [init("Wa", wa), init("Wk", wk), init("P", pos), init("Wo", wo), init("Bo", bo), init("Wl", wl),
+             init("half", np.array(0.5, np.float32)), i64("ax1", [1])]
     inputs = [helper.make_tensor_value_info("kp_cond", TensorProto.FLOAT, [1, MOT]),
               helper.make_tensor_value_info("aud_cond", TensorProto.FLOAT, [1, CHUNK, COND])]
-    return _model(nodes, inputs, [helper.make_tensor_value_info("motion", TensorProto.FLOAT, [1, CHUNK, MOT])], inits,
+    return model(nodes, inputs, [helper.make_tensor_value_info("motion", TensorProto.FLOAT, [1, CHUNK, MOT])], inits,
                   "lmdm")
 
 
@@ -272,7 +252,7 @@ def lmdm_np(kp, aud):
 
 # ---------------------------------------------------------------- stitching network
 def stitch_weights():
-    r = _rng("stitch")
+    r = rng("stitch")
     w1 = (r.standard_normal((2 * KP, 16)) * 0.3).astype(np.float32)
     b1 = (r.standard_normal(16) * 0.1).astype(np.float32)
     w2 = (r.standard_normal((16, KP)) * 0.02).astype(np.float32)
@@ -290,10 +270,10 @@ def stitch_model():
         helper.make_node("Add", ["kp_driving", "d"], ["o"]),
         helper.make_node("Reshape", ["o", "s_out"], ["kp_stitched"]),
     ]
-    inits = [_init("W1", w1), _init("B1", b1), _init("W2", w2), _i64("s_out", [1, 21, 3])]
+    inits = [init("W1", w1), init("B1", b1), init("W2", w2), i64("s_out", [1, 21, 3])]
     inputs = [helper.make_tensor_value_info("kp_source", TensorProto.FLOAT, [1, KP]),
               helper.make_tensor_value_info("kp_driving", TensorProto.FLOAT, [1, KP])]
-    return _model(nodes, inputs, [helper.make_tensor_value_info("kp_stitched", TensorProto.FLOAT, [1, 21, 3])], inits,
+    return model(nodes, inputs, [helper.make_tensor_value_info("kp_stitched", TensorProto.FLOAT, [1, 21, 3])], inits,
                   "stitch")
 
 
