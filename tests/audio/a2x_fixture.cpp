@@ -1,6 +1,8 @@
 #include "a2x_fixture.h"
 
+#include "common/kit_stamp.h"
 #include "common/run_script.h"
+#include "common/speech_signal.h"
 #include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,26 +26,10 @@ namespace {
 
 const char* kChildFlag = "ZU_A2X_TEST_CHILD";
 
-// The kit scripts' sizes and modification times: an edited network gives a fresh kit.
-std::string kitStamp() {
-  unsigned long long h = 1469598103934665603ull;
-  for (const char* name : {"a2x_nets.py", "a2x_kit.py"}) {
-    struct stat st;
-    const std::string path = std::string(ZU_TEST_SOURCE_DIR) + "/tools/bundlekit/" + name;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    for (unsigned long long v : {static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtime),
-                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec)})
-      h = (h ^ v) * 1099511628211ull;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx", h);
-  return buf;
-}
-
 std::string kitRoot() {
   const std::string top = std::string(ZU_TEST_BINARY_DIR) + "/a2x_kit";
   ::mkdir(top.c_str(), 0755);
-  const std::string root = top + "/" + kitStamp();
+  const std::string root = top + "/" + testcommon::kitStamp({"kit_onnx.py", "a2x_nets.py", "a2x_kit.py"});
   ::mkdir(root.c_str(), 0755);
   return root;
 }
@@ -98,18 +84,9 @@ std::string scratchDir() {
 
 std::vector<float> speech(int samples, uint32_t seed, float loudness) {
   std::vector<float> out(static_cast<size_t>(samples));
-  uint32_t s = seed * 2654435761u + 12345u;
-  const double syllable = 3.7 + (seed % 5) * 0.2;
-  for (int i = 0; i < samples; ++i) {
-    const double t = i / 16000.0;
-    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * syllable * t)), 2.0);
-    const double f0 = 120.0 + 30.0 * std::sin(2 * M_PI * 0.5 * t);
-    double v = 0.0;
-    for (int k = 1; k <= 6; ++k) v += std::sin(2 * M_PI * f0 * k * t + k) / k;
-    s = s * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 0.01;
+  testcommon::synthSpeech(samples, seed, [&](int i, double env, double v, double noise) {
     out[static_cast<size_t>(i)] = static_cast<float>(loudness * env * v * 0.5 + noise);
-  }
+  });
   return out;
 }
 

@@ -8,27 +8,12 @@
 #include <fstream>
 
 #include "a2x_fixture.h"
+#include "common/kit_stamp.h"
 #include "common/run_script.h"
 #include "common/temp_dir.h"
 
 namespace zu::test {
 namespace {
-
-// The kit scripts' sizes and modification times: an edited network gives a fresh kit.
-std::string motionKitStamp() {
-  unsigned long long h = 1469598103934665603ull;
-  for (const char* name : {"motion_nets.py", "motion_kit.py"}) {
-    struct stat st;
-    const std::string path = std::string(ZU_TEST_SOURCE_DIR) + "/tools/bundlekit/" + name;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    for (unsigned long long v : {static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtime),
-                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec)})
-      h = (h ^ v) * 1099511628211ull;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx", h);
-  return buf;
-}
 
 std::vector<int> readI32(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
@@ -45,7 +30,7 @@ std::vector<int> readI32(const std::string& path) {
 std::string motionKit(const std::string& name, const std::string& args) {
   const std::string top = std::string(ZU_TEST_BINARY_DIR) + "/motion_kit";
   ::mkdir(top.c_str(), 0755);
-  const std::string root = top + "/" + motionKitStamp();
+  const std::string root = top + "/" + testcommon::kitStamp({"kit_onnx.py", "motion_nets.py", "motion_kit.py"});
   ::mkdir(root.c_str(), 0755);
   const std::string dir = root + "/" + name;
   testcommon::placeOnce(

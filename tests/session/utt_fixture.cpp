@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/run_script.h"
+#include "common/speech_signal.h"
 #include "common/temp_dir.h"
 #include "render/test_renderer_kit.h"
 
@@ -65,18 +66,9 @@ const std::string& uttEngine() {
 
 std::vector<int16_t> speechPcm(int samples, uint32_t seed) {
   std::vector<int16_t> out(static_cast<size_t>(samples));
-  uint32_t s = seed * 2654435761u + 12345u;
-  const double syllable = 3.7 + (seed % 5) * 0.2;
-  for (int i = 0; i < samples; ++i) {
-    const double t = i / 16000.0;
-    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * syllable * t)), 2.0);
-    const double f0 = 120.0 + 30.0 * std::sin(2 * M_PI * 0.5 * t);
-    double v = 0.0;
-    for (int k = 1; k <= 6; ++k) v += std::sin(2 * M_PI * f0 * k * t + k) / k;
-    s = s * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 0.01;
+  testcommon::synthSpeech(samples, seed, [&](int i, double env, double v, double noise) {
     out[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(32767.0 * 0.3 * (env * v * 0.5 + noise)));
-  }
+  });
   return out;
 }
 
