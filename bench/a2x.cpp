@@ -14,16 +14,12 @@
 
 #include "audio/zu_a2x_engine.h"
 #include "audio/zu_a2x_ort.h"
+#include "bench_kit.h"
 
 namespace {
 
 constexpr int kSeconds = 60;
 constexpr int kRate = 16000;
-
-std::string repoRoot() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
-}
 
 struct Kit {
   std::string engine, w2v;
@@ -32,7 +28,7 @@ struct Kit {
 const Kit& kit() {
   static const Kit k = [] {
     const std::string dir = "/tmp/zu_bench_a2x." + std::to_string(::getpid());
-    const std::string py = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/a2x_kit.py ";
+    const std::string py = zu_bench::kitPython() + "a2x_kit.py ";
     if (std::system((py + "engine " + dir + "/engine").c_str()) != 0 ||
         std::system((py + "w2v " + dir + "/w2v --pair new").c_str()) != 0) {
       std::fprintf(stderr, "cannot write the test networks\n");
@@ -47,10 +43,7 @@ std::vector<float> speech(int samples) {
   std::vector<float> out(static_cast<size_t>(samples));
   for (int i = 0; i < samples; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 3.9 * t)), 2.0);
-    double v = 0;
-    for (int k = 1; k <= 5; ++k) v += std::sin(2 * M_PI * 125.0 * k * t + k) / k;
-    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * env * v);
+    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * zu_bench::voicedEnvelope(t) * zu_bench::voicedHarmonics(t));
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "audio/zu_a2x_ort.h"
 #include "audio/zu_motion_engine.h"
 #include "audio/zu_motion_stft.h"
+#include "bench_kit.h"
 #include "bench_ratio.h"
 
 namespace {
@@ -27,15 +28,10 @@ namespace {
 constexpr int kSeconds = 60;
 constexpr int kRate = 16000;
 
-std::string repoRoot() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
-}
-
 const std::string& kitDir() {
   static const std::string dir = [] {
     const std::string d = "/tmp/zu_bench_motion." + std::to_string(::getpid());
-    const std::string cmd = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/motion_kit.py " + d + " > /dev/null";
+    const std::string cmd = zu_bench::kitPython() + "motion_kit.py " + d + " > /dev/null";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "cannot write the motion kit directory\n");
       std::exit(1);
@@ -49,10 +45,8 @@ std::vector<float> speech(int samples) {
   std::vector<float> out(static_cast<size_t>(samples));
   for (int i = 0; i < samples; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 3.9 * t)), 2.0);
-    double v = 0;
-    for (int k = 1; k <= 5; ++k) v += std::sin(2 * M_PI * 125.0 * k * t + k) / k;
-    out[static_cast<size_t>(i)] = static_cast<float>(0.3 * env * v + 0.001 * std::sin(i * 0.37));
+    out[static_cast<size_t>(i)] =
+        static_cast<float>(0.3 * zu_bench::voicedEnvelope(t) * zu_bench::voicedHarmonics(t) + 0.001 * std::sin(i * 0.37));
   }
   return out;
 }

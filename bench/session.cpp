@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "bench_ratio.h"
 #include "zu/zu.h"
 #include "zu/zu_a2x.h"
@@ -27,25 +28,21 @@ constexpr int kFrames = 50;  // 2 s of speech
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string repoRoot() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
+using zu_bench::kitPython;
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null").c_str()) == 0; }
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "bench_session: %s\n", what);
   std::exit(1);
 }
-std::string kit() { return "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/"; }
 
 // The a2x engine directory (8 base rows, like the bundles' NT) and the short-window frontend.
 const std::string& engineDir() {
   static const std::string dir = [] {
     const std::string d = "/tmp/zu_bench_session_engine";
-    if (!run("test -f " + d + "/a2x_dec.onnx") && !run(kit() + "a2x_kit.py engine " + d + " --nt 8"))
+    if (!run("test -f " + d + "/a2x_dec.onnx") && !run(kitPython() + "a2x_kit.py engine " + d + " --nt 8"))
       die("the a2x kit failed");
     const std::string w = "/tmp/zu_bench_session_w2v";
-    if (!run("test -f " + w + "/w2v8.onnx") && !run(kit() + "a2x_kit.py w2v " + w + " --pair new"))
+    if (!run("test -f " + w + "/w2v8.onnx") && !run(kitPython() + "a2x_kit.py w2v " + w + " --pair new"))
       die("the w2v kit failed");
     ::setenv("W2V_ONNX", (w + "/w2v8.onnx").c_str(), 1);
     return d;
@@ -60,7 +57,7 @@ const std::string& bundleDir(int height) {
     const int width = height > 480 ? 1920 : 640;
     d = "/tmp/zu_bench_session_kit_" + std::to_string(height);
     if (!run("test -f " + d + "/manifest.json") &&
-        !run(kit() + "bundlekit.py " + d + " --nt 8 --crop 256 --frames 8 --width " + std::to_string(width) +
+        !run(kitPython() + "bundlekit.py " + d + " --nt 8 --crop 256 --frames 8 --width " + std::to_string(width) +
              " --height " + std::to_string(height) + " --batches 1,24"))
       die("the bundle kit failed");
   }
@@ -71,8 +68,7 @@ std::vector<int16_t> speech(int samples) {
   std::vector<int16_t> a(static_cast<size_t>(samples));
   for (int i = 0; i < samples; ++i) {
     const double t = i / 16000.0;
-    a[size_t(i)] = int16_t(9000.0 * (0.5 + 0.5 * std::sin(2 * M_PI * 4 * t)) *
-                           (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 910 * t)));
+    a[size_t(i)] = int16_t(9000.0 * zu_bench::syllableEnvelope(t) * zu_bench::twoToneCarrier(t));
   }
   return a;
 }

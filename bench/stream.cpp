@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "bench_ratio.h"
 #include "zu/zu.h"
 
@@ -24,10 +25,6 @@ constexpr int kFrames = 50;  // 2 s of speech
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string repoRoot() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
 
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null").c_str()) == 0; }
 
@@ -38,7 +35,7 @@ const std::string& bundleDir() {
     const char* given = std::getenv("ZU_BENCH_BUNDLE");
     if (given && *given) return std::string(given);
     const std::string d = "/tmp/zu_bench_stream_kit";
-    const std::string kit = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/";
+    const std::string kit = zu_bench::kitPython();
     if (!run(kit + "bundlekit.py " + d + " --nt 8 --crop 256 --frames 8") || !run(kit + "a2x_kit.py fca " + d)) {
       std::fprintf(stderr, "bench_stream: the bundle kit failed\n");
       std::exit(1);
@@ -57,8 +54,7 @@ std::vector<float> speech(int samples) {
   std::vector<float> a(static_cast<size_t>(samples));
   for (int i = 0; i < samples; ++i) {
     const double t = i / 16000.0;
-    a[size_t(i)] = float(0.3 * (0.5 + 0.5 * std::sin(2 * M_PI * 4 * t)) *
-                         (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 910 * t)));
+    a[size_t(i)] = float(0.3 * zu_bench::syllableEnvelope(t) * zu_bench::twoToneCarrier(t));
   }
   return a;
 }
