@@ -47,6 +47,7 @@ install(FILES "${PROJECT_BINARY_DIR}/zu_core.pc" DESTINATION "${CMAKE_INSTALL_LI
 # find_package and with pkg-config, and renders a short WAV file with the installed library.
 if(ZU_BUILD_TESTS)
   add_test(NAME Install.ExamplesBuildAndRunAgainstTheInstalledTree
-    COMMAND bash "${PROJECT_SOURCE_DIR}/examples/test_install.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+    COMMAND bash "${PROJECT_SOURCE_DIR}/examples/test_install.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}"
+            "${CMAKE_C_FLAGS}")
   set_tests_properties(Install.ExamplesBuildAndRunAgainstTheInstalledTree PROPERTIES TIMEOUT 600)
 endif()

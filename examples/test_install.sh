@@ -3,11 +3,14 @@
 # installed tree with find_package and with pkg-config, and runs them on kit data:
 # render_wav (both builds) must write one PNG per 640 samples, live_loop must pull speech frames.
 #
-#   examples/test_install.sh <build_dir> <source_dir>
+#   examples/test_install.sh <build_dir> <source_dir> [host C flags]
+# The host flags are the library build's own C flags: a host of a sanitizer-instrumented library
+# must be built with the same sanitizer.
 set -euo pipefail
 
 build=$1
 src=$2
+host_flags=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zu_install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -27,7 +30,8 @@ for f in "$libdir/libzu_core.so" "$libdir/libonnxruntime.so.1" "$prefix/include/
 done
 
 step "build the examples with find_package(zu_core)"
-cmake -S "$src/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release > /dev/null ||
+cmake -S "$src/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="$host_flags" -DCMAKE_EXE_LINKER_FLAGS="$host_flags" > /dev/null ||
   fail "configuring examples/ against the installed package failed"
 cmake --build "$work/cmake-build" > /dev/null || fail "building examples/ with find_package failed"
 
@@ -36,7 +40,8 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 mkdir -p "$work/pc-build"
 for example in render_wav live_loop; do
   # shellcheck disable=SC2046
-  cc -std=c11 -Wall -Wextra -Werror "$src/examples/$example.c" -o "$work/pc-build/$example" \
+  # shellcheck disable=SC2086
+  cc $host_flags -std=c11 -Wall -Wextra -Werror "$src/examples/$example.c" -o "$work/pc-build/$example" \
     $(pkg-config --cflags --libs zu_core stb) || fail "building $example with pkg-config failed"
 done
 

@@ -12,6 +12,7 @@
 #include "base/zu_half.h"
 #include "render/zu_conv_kernels.h"
 #include "render/zu_conv_layers.h"
+#include "base/test_simd_targets.h"
 
 namespace zu::conv {
 namespace {
@@ -19,16 +20,12 @@ namespace {
 // Runs f once per SIMD target that is both compiled and supported here, with dispatch pinned to it.
 template <class F>
 void forEachTarget(const F& f) {
-  const int64_t supported = hwy::SupportedTargets();
   int ran = 0;
-  for (int64_t bit = 1; bit != 0 && bit <= HWY_TARGETS; bit <<= 1) {
-    if (!(HWY_TARGETS & bit) || !(supported & bit)) continue;
-    hwy::SetSupportedTargetsForTest(bit);
+  zu::test::forEachRunnableTarget([&](const char*) {
     f(dispatchedKernels());
     ::testing::Test::RecordProperty(std::string("target_") + dispatchedKernels().target, "checked");
     ++ran;
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  });
   EXPECT_GT(ran, 0);
 }
 
