@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamApi, EmptyClipsAndSkipsDeliverNothing) {
   StreamPtr s = openStream(streamBundle(3), 2);
   ASSERT_TRUE(s) << zu_stream_last_error();
-  const std::vector<float> audio = streamSpeech(2 * 640);
+  const std::vector<float> audio = streamSpeech(2 * 640 + 1);
   Collected got;
   struct Case { const float* audio; int samples; };
   // No samples; two frames with two skipped; a negative count.
