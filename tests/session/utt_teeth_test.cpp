@@ -258,7 +258,7 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   });
   const std::vector<int16_t> pcm = speechPcm(16000 * 2, 72);
   std::thread pusher([&] {
-    for (int round = 0; round < 3 && !done; ++round)
+    while (!done)
       for (size_t at = 0; at + 320 <= pcm.size() && !done; at += 320) {
         zu_utt_push_audio(s.s, pcm.data() + at, 320);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -266,7 +266,9 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   });
   int speech = 0;
   uint64_t lastSerial = 0;
-  for (int k = 0; k < 150; ++k) {
+  // Pulls until enough speech frames went through the replacements (a slow, instrumented build
+  // makes more idle frames in between), bounded by the pull count.
+  for (int k = 0; k < 150 || (speech <= 10 && k < 5000); ++k) {
     Pulled f;
     ASSERT_TRUE(pullWait(s.s, f, 20000)) << "after " << k << " frames";
     if (k > 0) EXPECT_GT(f.info.serial, lastSerial);
