@@ -59,7 +59,7 @@ struct LayerSpec {
 };
 
 // Packs weights (cout x cin x k x k, in graph order) and bias into the layer; throws the packing
-// refusal when the counts differ from the spec.
+// refusal when the counts differ from the layer description `spec`.
 ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bias);
 // The same for a layer whose output channels come from two heads packed together.
 ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tensor& biasA, const Tensor& weightB,
