@@ -258,12 +258,23 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   });
   const std::vector<int16_t> pcm = speechPcm(16000 * 2, 72);
   std::thread pusher([&] {
-    while (!done)
+    for (int round = 0; round < 3 && !done; ++round)
       for (size_t at = 0; at + 320 <= pcm.size() && !done; at += 320) {
         zu_utt_push_audio(s.s, pcm.data() + at, 320);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
   });
+  // Stops and joins both threads on every way out of the test, a failed pull included.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& a;
+    std::thread& b;
+    ~Joiner() {
+      done = true;
+      a.join();
+      b.join();
+    }
+  } joiner{done, replacer, pusher};
   int speech = 0;
   uint64_t lastSerial = 0;
   // Pulls until enough speech frames went through the replacements (a slow, instrumented build
@@ -271,13 +282,12 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   for (int k = 0; k < 150 || (speech <= 10 && k < 5000); ++k) {
     Pulled f;
     ASSERT_TRUE(pullWait(s.s, f, 20000)) << "after " << k << " frames";
-    if (k > 0) EXPECT_GT(f.info.serial, lastSerial);
+    if (k > 0) {
+      EXPECT_GT(f.info.serial, lastSerial);
+    }
     lastSerial = f.info.serial;
     speech += f.info.kind == 1;
   }
-  done = true;
-  replacer.join();
-  pusher.join();
   EXPECT_GT(attaches.load(), 5);
   EXPECT_GT(speech, 10);
   char text[300] = {};
