@@ -23,21 +23,11 @@ import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import a2x_nets as nets  # noqa: E402
+from kit_onnx import rename_input  # noqa: E402
 
 
 def _save(model, path):
     onnx.save(model, path)
-
-
-def _rename_input(model, old, new):
-    for vi in model.graph.input:
-        if vi.name == old:
-            vi.name = new
-    for node in model.graph.node:
-        for i, name in enumerate(node.input):
-            if name == old:
-                node.input[i] = new
-    return model
 
 
 def base_face(nt):
@@ -83,8 +73,8 @@ def write_engine(a):
     dec = nets.dec_model(a.h, a.pos_rows, a.window, a.left)
     for spec in a.rename or []:
         old, new = spec.split("=")
-        _rename_input(enc, old, new)
-        _rename_input(dec, old, new)
+        rename_input(enc, old, new)
+        rename_input(dec, old, new)
     _save(enc, os.path.join(a.out, "a2x_enc_stream.onnx"))
     _save(dec, os.path.join(a.out, "a2x_dec.onnx"))
 

@@ -27,3 +27,15 @@ def model(nodes, inputs, outputs, inits, name):
     built.ir_version = 8
     onnx.checker.check_model(built)
     return built
+
+
+def rename_input(model, old, new):
+    """Renames graph input old to new, in the input list and in every node that reads it."""
+    for vi in model.graph.input:
+        if vi.name == old:
+            vi.name = new
+    for node in model.graph.node:
+        for i, name in enumerate(node.input):
+            if name == old:
+                node.input[i] = new
+    return model

@@ -26,21 +26,11 @@ import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import motion_nets as nets  # noqa: E402
+from kit_onnx import rename_input  # noqa: E402
 
 
 def _raw(path, arr):
     np.ascontiguousarray(arr, dtype="<f4").tofile(path)
-
-
-def _rename_input(model, old, new):
-    for vi in model.graph.input:
-        if vi.name == old:
-            vi.name = new
-    for node in model.graph.node:
-        for i, name in enumerate(node.input):
-            if name == old:
-                node.input[i] = new
-    return model
 
 
 def write_motion_dir(out, nt=12, n_emo=3, s_bridge=0.8, delta_pitch=2.0, xs_target=None, renames=()):
@@ -75,7 +65,7 @@ def write_motion_dir(out, nt=12, n_emo=3, s_bridge=0.8, delta_pitch=2.0, xs_targ
         _raw(os.path.join(staging, name), arr)
     models = {"hubert_student": nets.student_model(), "lmdm": nets.lmdm_model(), "stitch": nets.stitch_model()}
     for net, old, new in renames:
-        _rename_input(models[net], old, new)
+        rename_input(models[net], old, new)
     for net, model in models.items():
         onnx.save(model, os.path.join(staging, net + ".onnx"))
     if os.path.isdir(out):
