@@ -37,7 +37,7 @@ void vwrite(Level level, const char* format, va_list args) {
   const int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) return;
-  const char* text = small;
+  char* text = small;
   std::vector<char> large;
   if (static_cast<size_t>(n) >= sizeof small) {
     large.resize(static_cast<size_t>(n) + 1);
@@ -45,11 +45,7 @@ void vwrite(Level level, const char* format, va_list args) {
     text = large.data();
   }
   // One line per call: the sink adds its own line end.
-  size_t len = std::strlen(text);
-  if (len > 0 && text[len - 1] == '\n') {
-    char* t = const_cast<char*>(text);
-    t[len - 1] = '\0';
-  }
+  if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
   deliver(level, text);
 }
 
