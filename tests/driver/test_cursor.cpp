@@ -52,7 +52,13 @@ TEST(DriverCursor, HistoryServesShortBackwardJumpsWithoutADecoderSeek) {
   Fixture fx(40);
   std::vector<uint8_t> frame(fx.cursor->frameBytes());
   for (int k = 0; k <= 20; ++k) ASSERT_EQ(fx.cursor->pull(frame.data()), k);
+  // The decode thread fills its look-ahead (frames 21 and 22) on its own time: let it finish
+  // before counting, so only decodes caused by the jumps below are seen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fx.counters->nexts.load() < 23 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int decodedBefore = fx.counters->nexts.load();
+  EXPECT_EQ(decodedBefore, 23) << "frames 0..20 taken and a look-ahead of two";
   EXPECT_EQ(fx.cursor->pullAt(15, frame.data()), 15);
   EXPECT_EQ(frame[0], 15);
   EXPECT_EQ(fx.cursor->seeks(), 0u);
