@@ -10,7 +10,7 @@ out=$1
 py=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{manifest,imx,onnx_graph,head_pt,teeth_json,lip_template,a2x_meta,bank_track}
+mkdir -p "$out"/{manifest,imx,onnx_graph,head_pt,teeth_json,lip_template,a2x_meta,bank_track,conv_model}
 
 echo "[seeds] kit bundle"
 "$py" "$root/tools/bundlekit/bundlekit.py" "$work/kit" --nt 4 --crop 64 --width 96 --height 80 --frames 4 \
@@ -62,4 +62,23 @@ for f in bank3 bank_tail444 bank_tail_damaged; do
   n=$([ "$f" = bank3 ] && echo 2 || echo 3)
   { printf "\\x$(printf %02x $((n | 4 | 8)))"; cat "$work/videos/$f.$ext"; } >"$out/bank_track/$f.bin"
 done
+echo "[seeds] native backend models"
+# The m4b director with its large tensors cut to one element each (the fuzzer's inputs stay under
+# 1 MB; every name is still there), whole and in the kit's damaged forms.
+"$py" - "$root/tools/bundlekit" "$out/conv_model" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import kit_m4b, numpy as np, onnx
+from onnx import numpy_helper
+out = sys.argv[2]
+def small(model):
+    for t in model.graph.initializer:
+        if len(t.raw_data) + 4 * len(t.float_data) > 65536:
+            t.CopyFrom(numpy_helper.from_array(np.zeros([1], np.float32), t.name))
+    return model
+base = kit_m4b.build(1)
+onnx.save(small(base), os.path.join(out, "m4b_small.onnx"))
+for kind in ("fp16-initializer", "no-data", "raw-size", "no-pooled64", "pre-ambiguous", "pre-no-counter", "pre-bias"):
+    onnx.save(small(kit_m4b.damage(base, kind)), os.path.join(out, "m4b_" + kind + ".onnx"))
+PY
 echo "[seeds] written under $out"

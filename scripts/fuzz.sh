@@ -44,7 +44,7 @@ echo "[fuzz] building ${targets[*]}"
 cmake --build "$build" -j"$jobs" "${build_targets[@]}"
 
 seeds="$build/seeds"
-if [ ! -f "$seeds/.complete" ]; then
+if [ ! "$seeds/.complete" -nt "$root/fuzz/make_seeds.sh" ]; then
   echo "[fuzz] writing the seed corpus"
   rm -rf "$seeds.tmp"
   bash "$root/fuzz/make_seeds.sh" "$seeds.tmp"
@@ -54,29 +54,46 @@ if [ ! -f "$seeds/.complete" ]; then
 fi
 
 summary="$build/fuzz-summary.txt"
-: >"$summary"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-found=0
-for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"
-  crashes="$root/fuzz/crashes/$t"
+
+# run_one <target>: one target for the given time; its summary line goes to build/summary_<t>.txt.
+run_one() {
+  local t=$1 corpus="$build/corpus/$1" crashes="$root/fuzz/crashes/$1" log="$build/fuzz_$1.log"
+  local line="$build/summary_$t.txt" rc=0
   mkdir -p "$corpus" "$crashes"
-  echo "[fuzz] $t for ${seconds}s"
-  log="$build/fuzz_$t.log"
-  set +e
   "$build/fuzz/fuzz_$t" "$corpus" "$seeds/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-    -max_len=1048576 -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1
-  rc=$?
-  set -e
+    -max_len=1048576 -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
+  local runs last
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 | sed 's/  */ /g')
   if [ $rc -ne 0 ]; then
-    found=1
-    echo "$t: FINDING (exit $rc) after ${runs:-?} executions; see $log and $crashes" | tee -a "$summary"
+    echo "$t: FINDING (exit $rc) after ${runs:-?} executions; see $log and $crashes" >"$line"
   else
-    echo "$t: ${runs:-?} executions in ${seconds}s; last: ${last:-none}" | tee -a "$summary"
+    echo "$t: ${runs:-?} executions in ${seconds}s; last: ${last:-none}" >"$line"
+  fi
+  cat "$line"
+  return $rc
+}
+
+# Targets run FUZZ_PARALLEL at a time (default 1, leaving the other cores to the rest of the work).
+parallel=${FUZZ_PARALLEL:-1}
+[[ "$parallel" =~ ^[1-9][0-9]*$ ]] || fail "FUZZ_PARALLEL must be a positive whole number, got '$parallel'"
+found=0
+running=0
+for t in "${targets[@]}"; do
+  echo "[fuzz] $t for ${seconds}s"
+  run_one "$t" &
+  running=$((running + 1))
+  if [ $running -ge "$parallel" ]; then
+    wait -n || found=1
+    running=$((running - 1))
   fi
 done
+while [ $running -gt 0 ]; do
+  wait -n || found=1
+  running=$((running - 1))
+done
+for t in "${targets[@]}"; do cat "$build/summary_$t.txt"; done >"$summary"
 echo "[fuzz] summary in $summary"
 if [ $found -ne 0 ]; then
   echo "fuzz: at least one target found a crash (inputs under fuzz/crashes/)" >&2
