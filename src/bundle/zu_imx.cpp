@@ -284,7 +284,11 @@ std::string unwrapOnce(const std::string& container) {
   if (!f) throw std::runtime_error("cannot open container " + container);
   const std::vector<Entry> entries = readTableOfContents(f.get(), container);
 
-  std::vector<char> buffer(kCopyBufferBytes);
+  // The copy buffer is as large as the largest member, up to its cap: a container of small
+  // members does not pay for clearing megabytes.
+  uint64_t largest = 1;
+  for (const Entry& e : entries) largest = std::max(largest, e.size);
+  std::vector<char> buffer(size_t(std::min<uint64_t>(largest, kCopyBufferBytes)));
   for (const Entry& e : entries) {
     // Members are written one by one: a refusal leaves U without its marker, rebuilt next time.
     if (unsafeMemberName(e.name))
