@@ -128,7 +128,7 @@ class Session {
 
   // ---- teeth (zu_utt_teeth.cpp)
   bool inlineTeeth(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
-  bool drainInline();
+  bool drainInline(tessera::StreamBorrow& b);
   bool teethHandOff(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
   void teethStage(PasteJob& job);
   bool emitHeldPipelined(tessera::StreamBorrow& b, const tessera::FrameResult& r);
@@ -137,8 +137,9 @@ class Session {
                            double enqueueMs);
   void markBorrowFailed(const std::string& text, bool refusedFrame);
   void countApplied(const tessera::StreamBorrow& b);
-  // The borrow the using thread works with: picks up a newly attached one between frames.
-  tessera::StreamBorrow* currentBorrow();
+  // The borrow the using thread works with: picks up a newly attached one between frames, after
+  // drain (null: none) finished the frame the outgoing one holds.
+  tessera::StreamBorrow* currentBorrow(bool (Session::*drain)(tessera::StreamBorrow&));
   // Inline road on an interrupt: forgets the held crop and flushes the borrow.
   void interruptInlineTeeth();
 

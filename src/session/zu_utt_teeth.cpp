@@ -1,7 +1,8 @@
 // The teeth borrow of a session: attach and status, the inline road (run thread, one frame late)
 // and the pipelined road (teeth thread between the run thread and the paste thread). A newly
 // attached borrow is picked up by the thread that uses the borrow between two frames, so no stage
-// is ever inside a borrow that is being freed.
+// is ever inside a borrow that is being freed; the outgoing borrow first finishes the frame it
+// still holds, so a replacement never loses a frame.
 #include <chrono>
 #include <cstring>
 
@@ -39,17 +40,22 @@ void Session::attachBorrow(std::unique_ptr<tessera::StreamBorrow> borrow, const 
   cv_.notify_all();
 }
 
-tessera::StreamBorrow* Session::currentBorrow() {
+tessera::StreamBorrow* Session::currentBorrow(bool (Session::*drain)(tessera::StreamBorrow&)) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (borrowSerial_ == inUseSerial_) return inUse_.get();
+  }
+  // The frame the outgoing borrow holds is finished by it and handed on (its counters no longer
+  // count: it is not the latest borrow).
+  if (inUse_ != nullptr && heldValid_ && drain != nullptr) (this->*drain)(*inUse_);
   std::unique_ptr<tessera::StreamBorrow> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (borrowSerial_ != inUseSerial_) {
-      old = std::move(inUse_);
-      inUse_ = std::move(borrow_);
-      inUseSerial_ = borrowSerial_;
-      teethGeneration_ = attachGeneration_;
-      heldValid_ = false;
-    }
+    old = std::move(inUse_);
+    inUse_ = std::move(borrow_);  // the latest attached, however many came since the last frame
+    inUseSerial_ = borrowSerial_;
+    teethGeneration_ = attachGeneration_;
+    heldValid_ = false;
   }
   return inUse_.get();  // the old one is freed here, by the only thread that used it
 }
@@ -101,10 +107,10 @@ void Session::countApplied(const tessera::StreamBorrow& b) {
 // ---- inline road (run thread)
 
 bool Session::inlineTeeth(const float* crop, int kind, int frame, int seq, const float* kp, double* acc) {
-  tessera::StreamBorrow* b = currentBorrow();
+  tessera::StreamBorrow* b = currentBorrow(&Session::drainInline);
   if (b == nullptr) return false;
   if (crop == nullptr) {
-    if (!drainInline()) return false;
+    if (!drainInline(*b)) return false;
     return inlineHandOff(nullptr, kind, frame, seq, kp, acc);
   }
   tessera::FrameResult& res = teethResult_;
@@ -138,13 +144,12 @@ bool Session::inlineTeeth(const float* crop, int kind, int frame, int seq, const
   return emitted ? committed : true;
 }
 
-bool Session::drainInline() {
-  tessera::StreamBorrow* b = currentBorrow();
-  if (b == nullptr || !heldValid_) return true;
+bool Session::drainInline(tessera::StreamBorrow& b) {
+  if (!heldValid_) return true;
   tessera::FrameResult& res = teethResult_;
   bool got = false;
   try {
-    got = b->flush(&res);
+    got = b.flush(&res);
   } catch (const std::exception& e) {
     markBorrowFailed(e.what(), false);
     return false;
@@ -159,12 +164,12 @@ bool Session::drainInline() {
     return false;
   }
   try {
-    tessera::StreamBorrow::writeWindowDelta(held_.crop.data(), crop_, res, b->pass().stamp());
+    tessera::StreamBorrow::writeWindowDelta(held_.crop.data(), crop_, res, b.pass().stamp());
   } catch (const std::exception& e) {
     markBorrowFailed(e.what(), false);
     return false;
   }
-  countApplied(*b);
+  countApplied(b);
   return inlineHandOff(held_.crop.data(), held_.kind, held_.frame, held_.seq, held_.kp, nullptr);
 }
 
@@ -173,8 +178,8 @@ void Session::interruptInlineTeeth() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!borrowAttached_ || teethPipelined_) return;
   }
-  tessera::StreamBorrow* b = currentBorrow();
-  heldValid_ = false;
+  heldValid_ = false;  // the held crop is forgotten, not finished
+  tessera::StreamBorrow* b = currentBorrow(nullptr);
   if (b == nullptr) return;
   try {
     b->flush(&teethResult_);
@@ -226,7 +231,7 @@ void Session::teethLoop() {
 }
 
 void Session::teethStage(PasteJob& job) {
-  tessera::StreamBorrow* b = currentBorrow();
+  tessera::StreamBorrow* b = currentBorrow(&Session::drainPipelined);
   if (b == nullptr) return;
   tessera::FrameResult& res = teethResult_;
   if (job.generation != teethGeneration_) {

@@ -232,9 +232,11 @@ TEST_P(UttTeethRoad, FramesEqualRenderBorrowAndPaste) {
   EXPECT_DOUBLE_EQ(max, borrow->pass().synthStats().max);
 }
 
-// Borrows replaced again and again while speech frames flow: no stage uses a freed borrow (the
-// address sanitizer and thread sanitizer runs of this test are the proof), frames keep coming and
-// the latest borrow is the one reported.
+// Borrows replaced again and again while speech frames flow, one replacement for every frame
+// delivered, so that a slow instrumented build replaces as often per frame as a fast one: no stage
+// uses a freed borrow (the address and thread sanitizer runs of this test are the proof), no speech
+// frame is lost on a replacement (an utterance's speech frames come numbered without a gap),
+// frames keep coming, and the latest borrow is the one reported.
 TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   EnvGuard pp("ZU_UTT_PIPELINE_PASTE", std::string(GetParam().pipeline));
   CtxPtr ctx(openTeethContext());
@@ -248,14 +250,21 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   char err[400] = {};
   ASSERT_EQ(in.attach(s.s, err, sizeof err), 0) << err;
   std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
   std::atomic<int> attaches{1};
   std::thread replacer([&] {
     char e[400];
+    int seen = 0;
     while (!done) {
+      if (delivered.load() == seen) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      seen = delivered.load();
       if (in.attach(s.s, e, sizeof e) == 0) ++attaches;
-      std::this_thread::sleep_for(std::chrono::milliseconds(7));
     }
   });
+  // Three rounds of two seconds of speech: 150 frames' worth at most.
   const std::vector<int16_t> pcm = speechPcm(16000 * 2, 72);
   std::thread pusher([&] {
     for (int round = 0; round < 3 && !done; ++round)
@@ -275,21 +284,28 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
       b.join();
     }
   } joiner{done, replacer, pusher};
-  int speech = 0;
+  constexpr int kSpeechWanted = 60;
+  int speech = 0, lastSeq = -1, gaps = 0, firstGap = -1, attachesAtFirstSpeech = -1, attachesAtLastSpeech = -1;
   uint64_t lastSerial = 0;
-  // Pulls until enough speech frames went through the replacements (a slow, instrumented build
-  // makes more idle frames in between), bounded by the pull count.
-  for (int k = 0; k < 150 || (speech <= 10 && k < 5000); ++k) {
+  // Bounded by frames pulled: idle frames between utterances do not count as speech.
+  for (int k = 0; speech < kSpeechWanted && k < 5000; ++k) {
     Pulled f;
-    ASSERT_TRUE(pullWait(s.s, f, 20000)) << "after " << k << " frames";
+    ASSERT_TRUE(pullWait(s.s, f, 20000)) << "after " << k << " frames, " << speech << " of them speech";
     if (k > 0) {
       EXPECT_GT(f.info.serial, lastSerial);
     }
     lastSerial = f.info.serial;
-    speech += f.info.kind == 1;
+    if (f.info.kind == 1) {
+      if (f.info.seq != 0 && f.info.seq != lastSeq + 1 && gaps++ == 0) firstGap = k;
+      lastSeq = f.info.seq;
+      if (speech++ == 0) attachesAtFirstSpeech = attaches.load();
+      attachesAtLastSpeech = attaches.load();
+    }
+    ++delivered;
   }
-  EXPECT_GT(attaches.load(), 5);
-  EXPECT_GT(speech, 10);
+  EXPECT_GE(speech, kSpeechWanted);
+  EXPECT_EQ(gaps, 0) << "speech frames went missing, first before pull " << firstGap;
+  EXPECT_GT(attachesAtLastSpeech - attachesAtFirstSpeech, 10) << "borrows replaced while speech frames flowed";
   char text[300] = {};
   EXPECT_NE(zu_utt_zezezod_stats(s.s, nullptr, nullptr, text, sizeof text), 0);
 }
