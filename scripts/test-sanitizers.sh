@@ -3,6 +3,7 @@
 #   address  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   thread   the pool, driver, session and stream tests under ThreadSanitizer (build-tsan)
 #   scripts/test-sanitizers.sh [address|thread|all]     (default: all)
+#   scripts/test-sanitizers.sh thread [gtest filter]    (e.g. '*Utt*': only the matching tests)
 # Any sanitizer report fails the test that caused it (undefined behaviour included: nothing is
 # recovered from). Leak reports name only the third-party libraries listed in
 # scripts/sanitizers/lsan.supp; the engine's own leaks fail.
@@ -45,6 +46,7 @@ address_pass() {
 }
 
 thread_pass() {
+  local filter=${1:-'*'}
   local dir=${TSAN_BUILD_DIR:-"$root/build-tsan"}
   local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
   # Folders whose tests exercise threads: the pool (base), the driver cursor, and the session and
@@ -57,27 +59,36 @@ thread_pass() {
   for f in "${folders[@]}"; do
     targets+=(--target "test_$f")
   done
+  # Also in force while building: test discovery runs the instrumented binaries. The suppressions
+  # name only third-party libraries built without ThreadSanitizer.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
+  # ONNX Runtime's Linux build starts a telemetry uploader thread with the process's first
+  # environment; it outlives every environment and, at exit, reads a string of its own that the
+  # library's static destructors are freeing: a race inside ONNX Runtime alone, reported at the end
+  # of any long run. Without telemetry that thread never starts.
+  export ORT_DISABLE_TELEMETRY=1
   say "thread: building ${folders[*]} tests in $dir"
-  # clang when installed (scripts/fuzz.sh installs it), so that the suite keeps building with both
-  # compilers; GCC otherwise.
-  local compilers=()
-  if command -v clang++-14 >/dev/null; then
-    compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
-  fi
-  configure "$dir" "$flags" "${compilers[@]}"
-  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  # GCC, whose runtime is a shared library: the tests' allocation counter replaces operator new and
+  # delete, which clang 14 links into every binary from its static runtime (duplicate symbols),
+  # and clang 14's shared runtime crashes at start on this machine (even for an empty program).
   local start=$SECONDS
+  configure "$dir" "$flags" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  say "thread: built in $((SECONDS - start)) s"
+  start=$SECONDS
   for f in "${folders[@]}"; do
-    say "thread: test_$f"
-    "$dir/tests/test_$f" --gtest_brief=1
+    say "thread: test_$f --gtest_filter=$filter"
+    if ! "$dir/tests/test_$f" --gtest_brief=1 --gtest_filter="$filter"; then
+      echo "test-sanitizers: thread: test_$f failed or ThreadSanitizer reported (see above)" >&2
+      exit 1
+    fi
   done
   say "thread: ${folders[*]} passed in $((SECONDS - start)) s"
 }
 
 case "$which" in
   address) address_pass ;;
-  thread) thread_pass ;;
+  thread) thread_pass "${2:-}" ;;
   all)
     address_pass
     thread_pass

@@ -63,6 +63,9 @@ std::vector<Call> recordJob(size_t n, size_t grain) {
 // this binary with the environment under test.
 
 TEST(PoolChild, DISABLED_ReportBudget) {
+  // A thread started and joined first: a sanitizer runtime starts its own helper thread with the
+  // process's first thread, which is not one the pool left behind.
+  std::thread([] {}).join();
   const int before = taskCount();
   const int t = threads();
   std::vector<Call> calls = recordJob(1000, 1);
