@@ -19,6 +19,9 @@ esac
 
 say() { echo "[test-sanitizers] $*"; }
 
+# ccache keys objects by paths relative to the checkout, so a fresh clone reuses them.
+export CCACHE_BASEDIR="$root"
+
 # configure <build-dir> <flags> [cmake args...]: a Release build with debug lines and the
 # sanitizer flags.
 configure() {
