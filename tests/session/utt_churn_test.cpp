@@ -137,21 +137,25 @@ class Host {
   zu_utt* s_;
 };
 
-// The latest pulled frame as the driver sees it: its epoch, the epoch of its utterance's first
-// speech frame (0 before any), its kind and seq.
+// The latest pulled frame as the driver sees it: its epoch, its kind and seq, the epoch of the
+// latest utterance's first speech frame (0 before any) and how far that utterance has come, which
+// only grows, so that a driver that looks late does not miss a moment: its speech frames
+// 1..n, kRamped once a ramp followed its speech, kRested once an idle frame followed.
 struct Observed {
+  static constexpr int kRamped = 100, kRested = 101;
   uint32_t callEpoch = 0, uttEpoch = 0;
-  int kind = -1, seq = -1;
-  static uint64_t pack(uint32_t call, uint32_t utt, int kind, int seq) {
-    return (uint64_t(call & 0xffffff) << 40) | (uint64_t(utt & 0xffffff) << 16) | (uint64_t(kind & 0xf) << 12) |
-           uint64_t((seq + 1) & 0xfff);
+  int progress = 0, kind = -1, seq = -1;
+  static uint64_t pack(uint32_t call, uint32_t utt, int progress, int kind, int seq) {
+    return (uint64_t(call & 0xfffff) << 44) | (uint64_t(utt & 0xfffff) << 24) | (uint64_t(progress & 0xff) << 16) |
+           (uint64_t(kind & 0xff) << 8) | uint64_t(std::min(seq + 1, 0xff));
   }
   static Observed unpack(uint64_t v) {
     Observed o;
-    o.callEpoch = uint32_t(v >> 40) & 0xffffff;
-    o.uttEpoch = uint32_t(v >> 16) & 0xffffff;
-    o.kind = int((v >> 12) & 0xf);
-    o.seq = int(v & 0xfff) - 1;
+    o.callEpoch = uint32_t(v >> 44) & 0xfffff;
+    o.uttEpoch = uint32_t(v >> 24) & 0xfffff;
+    o.progress = int((v >> 16) & 0xff);
+    o.kind = int((v >> 8) & 0xff);
+    o.seq = int(v & 0xff) - 1;
     return o;
   }
 };
@@ -187,7 +191,11 @@ class Puller {
   // Why a wait of the driver ended without its moment: the puller's fault, or no progress.
   std::string stalled() {
     const std::string f = fault();
-    return f.empty() ? "no progress for 10 s: the session wedged" : f;
+    if (!f.empty()) return f;
+    const Observed ob = observed();
+    return "no progress for 10 s: the session wedged (" + std::to_string(pulled_.load()) +
+           " frames pulled, the last of kind " + std::to_string(ob.kind) + " seq " + std::to_string(ob.seq) +
+           ", the latest utterance at " + std::to_string(ob.progress) + ")";
   }
   // Read after stop().
   const PullCounts& counts() const { return n_; }
@@ -233,7 +241,8 @@ class Puller {
         return fail("frame " + std::to_string(n_.frames) + " (serial " + std::to_string(f.info.serial) + ", kind " +
                     std::to_string(f.info.kind) + ", driver frame " + std::to_string(f.info.frame) + ", seq " +
                     std::to_string(f.info.seq) + "): " + why);
-      observed_ = Observed::pack(epoch, uttEpoch_, f.info.kind, f.info.seq);
+      observed_ = Observed::pack(epoch, uttEpoch_, progress_, f.info.kind, f.info.seq);
+      ++pulled_;
       if (pauseUs_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs_));
     }
   }
@@ -272,6 +281,7 @@ class Puller {
       switch (i.kind) {
         case 0:
           ++n_.idle;
+          if (progress_ > 0) progress_ = Observed::kRested;
           rowKnown_ = false;
           return f.rgb == want_.idle(i.frame);
         case 1: {
@@ -280,7 +290,9 @@ class Puller {
             ++n_.utterances;
             uttStart_ = i.frame;
             uttEpoch_ = epoch;
+            progress_ = 0;
           }
+          if (progress_ < Observed::kRamped) progress_ = std::max(progress_, i.seq + 1);
           if (!strict_ || uttStart_ < 0) return true;
           rowKnown_ = true;
           row_.assign(want_.speechRow(uttStart_, i.seq), want_.speechRow(uttStart_, i.seq) + 63);
@@ -288,6 +300,7 @@ class Puller {
         }
         default:
           ++n_.ramps;
+          if (progress_ > 0) progress_ = std::max(progress_, int(Observed::kRamped));
           return checkRamp(f, none, some);
       }
     }();
@@ -332,6 +345,7 @@ class Puller {
   std::thread thread_;
   std::atomic<bool> done_{false}, failed_{false};
   std::atomic<uint64_t> observed_{0};
+  std::atomic<long> pulled_{0};
   std::mutex mu_;
   std::string fault_;
   PullCounts n_;
@@ -341,6 +355,7 @@ class Puller {
   long prevFinishedBefore_ = 0, prevStartedAfter_ = 0;
   int uttStart_ = -1;
   uint32_t uttEpoch_ = 0;
+  int progress_ = 0;
   bool rowKnown_ = false;
   std::vector<float> row_ = std::vector<float>(63);
   Ramp ramp_;
@@ -416,7 +431,8 @@ TEST(UttChurn, ThousandsOfInterruptedUtterances) {
       ASSERT_TRUE(waitFor(puller, [&](const Observed& ob) { return ob.callEpoch >= e && ob.kind == 0; }))
           << "cycle " << cycle << ", back to rest after an interrupt: " << puller.stalled();
     }
-    const auto ofThisUtterance = [&](const Observed& ob) { return ob.callEpoch >= e && ob.uttEpoch == e; };
+    // how far this cycle's utterance has come (0 before its first speech frame)
+    const auto progress = [&](const Observed& ob) { return ob.uttEpoch == e ? ob.progress : 0; };
     bool reached = true;
     if (m == kAfterPush) {
       ASSERT_TRUE(host.push(clip, size_t(kPacket) * (1 + rng() % (kClipSamples / kPacket))));
@@ -426,15 +442,11 @@ TEST(UttChurn, ThousandsOfInterruptedUtterances) {
       host.call([](zu_utt* s) { zu_utt_end_utterance(s); });
       if (m == kMidSpeech) {
         const int target = int(rng() % uint32_t(n - 1));
-        reached = waitFor(puller, [&](const Observed& ob) {
-          return ofThisUtterance(ob) && (ob.kind != 1 || ob.seq >= target);
-        });
+        reached = waitFor(puller, [&](const Observed& ob) { return progress(ob) > target; });
       } else if (m == kOnLastSpeech) {
-        reached = waitFor(puller, [&](const Observed& ob) {
-          return ofThisUtterance(ob) && (ob.kind != 1 || ob.seq == n - 1);
-        });
+        reached = waitFor(puller, [&](const Observed& ob) { return progress(ob) >= n; });
       } else if (m == kMidRamp || m == kMidInterruptRamp) {
-        reached = waitFor(puller, [&](const Observed& ob) { return ofThisUtterance(ob) && ob.kind == 2; });
+        reached = waitFor(puller, [&](const Observed& ob) { return progress(ob) >= Observed::kRamped; });
       }
     }
     ASSERT_TRUE(reached) << "cycle " << cycle << ", interrupt " << kMomentNames[m] << ": " << puller.stalled();
@@ -451,7 +463,8 @@ TEST(UttChurn, ThousandsOfInterruptedUtterances) {
   const uint32_t e = host.epoch.load();
   ASSERT_TRUE(host.push(clip, clip.size()));
   host.call([](zu_utt* s) { zu_utt_end_utterance(s); });
-  const bool rested = waitFor(puller, [&](const Observed& ob) { return ob.uttEpoch == e && ob.kind == 0; });
+  const bool rested =
+      waitFor(puller, [&](const Observed& ob) { return ob.uttEpoch == e && ob.progress == Observed::kRested; });
   puller.stop();
   ASSERT_TRUE(rested) << "the utterance after the last interrupt, back to rest: " << puller.stalled();
   ASSERT_EQ(puller.fault(), "");
