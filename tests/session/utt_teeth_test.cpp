@@ -232,8 +232,9 @@ TEST_P(UttTeethRoad, FramesEqualRenderBorrowAndPaste) {
   EXPECT_DOUBLE_EQ(max, borrow->pass().synthStats().max);
 }
 
-// Borrows replaced again and again while speech frames flow, one replacement for every frame
-// delivered, so that a slow instrumented build replaces as often per frame as a fast one: no stage
+// Borrows replaced again and again while speech frames flow, one replacement (from a thread of its
+// own) after every frame delivered, so that a slow instrumented build replaces as often per frame
+// as a fast one: no stage
 // uses a freed borrow (the address and thread sanitizer runs of this test are the proof), no speech
 // frame is lost on a replacement (an utterance's speech frames come numbered without a gap),
 // frames keep coming, and the latest borrow is the one reported.
@@ -250,18 +251,17 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
   char err[400] = {};
   ASSERT_EQ(in.attach(s.s, err, sizeof err), 0) << err;
   std::atomic<bool> done{false};
-  std::atomic<int> delivered{0};
-  std::atomic<int> attaches{1};
+  std::atomic<int> delivered{0}, replacedAfter{0}, refusals{0};
   std::thread replacer([&] {
     char e[400];
-    int seen = 0;
     while (!done) {
-      if (delivered.load() == seen) {
+      const int seen = delivered.load();
+      if (seen == replacedAfter.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      seen = delivered.load();
-      if (in.attach(s.s, e, sizeof e) == 0) ++attaches;
+      if (in.attach(s.s, e, sizeof e) != 0) ++refusals;
+      replacedAfter = seen;
     }
   });
   // Three rounds of two seconds of speech: 150 frames' worth at most.
@@ -285,10 +285,10 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
     }
   } joiner{done, replacer, pusher};
   constexpr int kSpeechWanted = 60;
-  int speech = 0, lastSeq = -1, gaps = 0, firstGap = -1, attachesAtFirstSpeech = -1, attachesAtLastSpeech = -1;
+  int speech = 0, lastSeq = -1, gaps = 0, firstGap = -1;
   uint64_t lastSerial = 0;
   // Bounded by frames pulled: idle frames between utterances do not count as speech.
-  for (int k = 0; speech < kSpeechWanted && k < 5000; ++k) {
+  for (int k = 0; speech < kSpeechWanted && k < 1000; ++k) {
     Pulled f;
     ASSERT_TRUE(pullWait(s.s, f, 20000)) << "after " << k << " frames, " << speech << " of them speech";
     if (k > 0) {
@@ -298,14 +298,18 @@ TEST_P(UttTeethRoad, ReplaceWhileFramesFlow) {
     if (f.info.kind == 1) {
       if (f.info.seq != 0 && f.info.seq != lastSeq + 1 && gaps++ == 0) firstGap = k;
       lastSeq = f.info.seq;
-      if (speech++ == 0) attachesAtFirstSpeech = attaches.load();
-      attachesAtLastSpeech = attaches.load();
+      ++speech;
     }
-    ++delivered;
+    // the next frame is pulled once the borrow was replaced (the session keeps producing meanwhile)
+    const int now = ++delivered;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (replacedAfter.load() < now && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_GE(replacedAfter.load(), now) << "no replacement after frame " << now;
   }
   EXPECT_GE(speech, kSpeechWanted);
   EXPECT_EQ(gaps, 0) << "speech frames went missing, first before pull " << firstGap;
-  EXPECT_GT(attachesAtLastSpeech - attachesAtFirstSpeech, 10) << "borrows replaced while speech frames flowed";
+  EXPECT_EQ(refusals.load(), 0);
   char text[300] = {};
   EXPECT_NE(zu_utt_zezezod_stats(s.s, nullptr, nullptr, text, sizeof text), 0);
 }
