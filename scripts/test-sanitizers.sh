@@ -19,8 +19,9 @@ esac
 
 say() { echo "[test-sanitizers] $*"; }
 
-# ccache keys objects by paths relative to the checkout, so a fresh clone reuses them.
-export CCACHE_BASEDIR="$root"
+# ccache keys objects by paths relative to the checkout and not by the build directory (these
+# builds carry debug lines), so a fresh clone reuses them.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 # configure <build-dir> <flags> [cmake args...]: a Release build with debug lines and the
 # sanitizer flags.
