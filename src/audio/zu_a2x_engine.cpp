@@ -16,6 +16,7 @@
 #include "bundle/zu_expand.h"
 #include "bundle/zu_members.h"
 #include "base/zu_env.h"
+#include "base/zu_ort_env.h"
 #include "base/zu_pool.h"
 
 namespace zu::a2x {
@@ -48,7 +49,7 @@ int bandFrames(const char* key, int perLayer, int layers) {
 }  // namespace
 
 A2xEngine::A2xEngine(const std::string& bundle, int threads, bool allowShortWindow)
-    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x") {
+    : env_(ort::makeEnv("zu_a2x")) {
   const int poolThreads = zu::pool::threads();
   threads_ = (threads <= 0 || threads >= poolThreads) ? poolThreads : threads;
   static std::atomic<bool> announced{false};

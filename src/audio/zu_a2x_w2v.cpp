@@ -14,6 +14,7 @@
 #include "audio/zu_a2x_lanes.h"
 #include "audio/zu_a2x_ort.h"
 #include "base/zu_env.h"
+#include "base/zu_ort_env.h"
 #include "base/zu_simd.h"
 
 namespace zu::a2x {
@@ -97,7 +98,7 @@ void takeLongWindowFrame(const float* emb, int j, float* row) {
 
 // ---------------------------------------------------------------- shared 8 s encoder
 SharedW2v8::SharedW2v8(const std::string& path, int threads)
-    : path_(path), env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x_w2v") {
+    : path_(path), env_(ort::makeEnv("zu_a2x_w2v")) {
   Ort::SessionOptions options = zu_a2x_session_options(threads, "w2v");
   session_ = zu_a2x_open_session(env_, path, options);
   Ort::AllocatorWithDefaultOptions alloc;
@@ -155,7 +156,7 @@ std::string w2vLoadError() {
 
 // ---------------------------------------------------------------- short-window pair
 ShortWindowPair::ShortWindowPair(const std::string& trunk, const std::string& head, int threads)
-    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_a2x_w2v") {
+    : env_(ort::makeEnv("zu_a2x_w2v")) {
   Ort::SessionOptions options = zu_a2x_session_options(threads, "w2v");
   trunk_ = zu_a2x_open_session(env_, trunk, options);
   head_ = zu_a2x_open_session(env_, head, options);

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/zu_ort_env.h"
 #include "base/zu_pool.h"
 
 namespace zu::fca {
 
 FcaEngine::FcaEngine(const std::string& encoder, const std::string& decoder, int threads)
-    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_fca"), memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
+    : env_(ort::makeEnv("zu_fca")), memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
   options_.SetIntraOpNumThreads(threads >= 1 ? threads : zu::pool::threads());
   options_.SetInterOpNumThreads(1);
   options_.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

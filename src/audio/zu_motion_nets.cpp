@@ -7,6 +7,7 @@
 #include "audio/zu_a2x_ort.h"
 #include "audio/zu_motion_files.h"
 #include "base/zu_coreml.h"
+#include "base/zu_ort_env.h"
 
 namespace zu::motion {
 namespace {
@@ -36,7 +37,7 @@ void appendCoreMl(Ort::SessionOptions& options, const std::string& ep, const std
 }  // namespace
 
 MotionNets::MotionNets(const std::string& dir, int threads, const std::string& ep)
-    : env_(ORT_LOGGING_LEVEL_WARNING, "zu_motion") {
+    : env_(ort::makeEnv("zu_motion")) {
   const bool coreml = ep.rfind("coreml", 0) == 0;
   if (!ep.empty() && !coreml) throw std::runtime_error("zu_motion: unknown ep '" + ep + "'");
   Ort::SessionOptions options = zu_a2x_session_options(threads, "motion");

@@ -11,6 +11,7 @@
 
 #include "bundle/zu_members.h"
 #include "base/zu_env.h"
+#include "base/zu_ort_env.h"
 #include "base/zu_pool.h"
 #include "render/zu_renderer_impl.h"
 #include "zu/zu.h"
@@ -50,7 +51,7 @@ std::string coremlCacheDir(const std::string& dir) {
   return dir + "/.coreml_cache/ort" + ((v && *v) ? v : "unknown");
 }
 
-Renderer::Impl::Impl() : env(ORT_LOGGING_LEVEL_WARNING, "zu") {}
+Renderer::Impl::Impl() : env(ort::makeEnv("zu")) {}
 
 Renderer::Impl::~Impl() {
   if (prefetchThread.joinable()) {

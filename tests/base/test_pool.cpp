@@ -1,6 +1,4 @@
 // Worker pool: thread budget, chunking, nesting, per-thread pools and their shutdown.
-#include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "common/allocation_counter.h"
+#include "common/child_test.h"
+#include "common/process_entries.h"
 #include "base/zu_pool.h"
 
-extern char** environ;
 
 namespace {
 
@@ -29,16 +28,7 @@ using zu::pool::parallelRange;
 using zu::pool::parts;
 using zu::pool::threads;
 
-int taskCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+int taskCount() { return zu::testcommon::processThreadCount(); }
 
 struct Call {
   size_t begin;
@@ -85,44 +75,13 @@ struct ChildReport {
 // Re-executes this test binary for the child test with ZU_CORE_THREADS / ZU_PASTE_THREADS set
 // as given (nullptr = absent).
 ChildReport runChild(const char* core, const char* paste) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ZU_CORE_THREADS=", 16) == 0 || std::strncmp(*e, "ZU_PASTE_THREADS=", 17) == 0) continue;
-    env.emplace_back(*e);
-  }
-  if (core) env.push_back(std::string("ZU_CORE_THREADS=") + core);
-  if (paste) env.push_back(std::string("ZU_PASTE_THREADS=") + paste);
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PoolChild.DISABLED_ReportBudget";
-  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv{exe.data(), filter.data(), alsoDisabled.data(), nullptr};
-
-  int fds[2];
+  const zu::testcommon::ChildRun run = zu::testcommon::runChildTest(
+      "PoolChild.DISABLED_ReportBudget", {{"ZU_CORE_THREADS", core}, {"ZU_PASTE_THREADS", paste}});
   ChildReport report;
-  if (pipe(fds) != 0) return report;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  report.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const size_t at = out.find("threads=");
+  report.exitCode = run.exitCode;
+  const size_t at = run.output.find("threads=");
   if (at != std::string::npos) {
-    std::sscanf(out.c_str() + at, "threads=%d calls=%zu first_end=%zu new_tasks=%d", &report.threads,
+    std::sscanf(run.output.c_str() + at, "threads=%d calls=%zu first_end=%zu new_tasks=%d", &report.threads,
                 &report.calls, &report.firstEnd, &report.newTasks);
   }
   return report;

@@ -4,7 +4,6 @@
 // frame and checks it against the frame before it and against a second context. Then sessions
 // are destroyed at random moments of their work while the host's push, pull and interrupt
 // threads are still looping; the sanitizer build proves the churn leaks nothing.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,12 +20,14 @@
 #include <vector>
 
 #include "common/env_guard.h"
+#include "common/process_entries.h"
 #include "utt_fixture.h"
 
 namespace zu::test {
 namespace {
 
 using testcommon::EnvGuard;
+using testcommon::procEntryCount;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClipSamples = 640 * 4;  // four speech frames per utterance
@@ -35,17 +36,6 @@ constexpr int kPacket = 320;           // 20 ms of audio per push
 // is pulled lands while the session is still ramping.
 constexpr int kEndRamp = 10, kInterruptRamp = 3;
 constexpr auto kWedge = std::chrono::seconds(10);  // no frame or no progress for this long = wedged
-
-// Threads (/proc/self/task) or open descriptors (/proc/self/fd) of this process.
-int entryCount(const char* path) {
-  int count = 0;
-  if (DIR* dir = opendir(path)) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 // What every delivered frame must be, from a second context: idle frames are the driver frames,
 // speech frames the clip's engine rows rendered and pasted (one table per start frame), ramp
@@ -531,7 +521,7 @@ TEST(UttChurn, DestroyedAtRandomMomentsWhileTheHostStillPushesAndPulls) {
     ASSERT_NE(first.s, nullptr) << zu_utt_last_error();
     ASSERT_EQ(waitReady(first.s), 1) << zu_utt_last_error();
   }
-  const int threads = entryCount("/proc/self/task"), files = entryCount("/proc/self/fd");
+  const int threads = procEntryCount("/proc/self/task"), files = procEntryCount("/proc/self/fd");
   int states[4] = {};
   for (const Round& round : rounds) {
     EnvGuard pipeline("ZU_UTT_PIPELINE_PASTE", round.pipeline);
@@ -583,8 +573,8 @@ TEST(UttChurn, DestroyedAtRandomMomentsWhileTheHostStillPushesAndPulls) {
     puller.stop();
     EXPECT_EQ(puller.fault(), "") << "seed " << round.seed;
     EXPECT_GT(puller.counts().frames, 0) << "seed " << round.seed;
-    EXPECT_EQ(entryCount("/proc/self/task"), threads) << "seed " << round.seed << ": threads left behind";
-    EXPECT_EQ(entryCount("/proc/self/fd"), files) << "seed " << round.seed << ": descriptors left open";
+    EXPECT_EQ(procEntryCount("/proc/self/task"), threads) << "seed " << round.seed << ": threads left behind";
+    EXPECT_EQ(procEntryCount("/proc/self/fd"), files) << "seed " << round.seed << ": descriptors left open";
     std::printf("destroy round seed %u (%s paste, steady %s): %ld frames, %ld speech, %ld interrupts, state %d\n",
                 round.seed, round.pipeline[0] == '1' ? "pipelined" : "inline", round.steady, puller.counts().frames,
                 puller.counts().speech, host.finished.load(), st.state);

@@ -1,0 +1,52 @@
+// The runtime environment: ONNX Runtime's telemetry uploader is kept from starting in the host
+// process unless the host itself decided otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/zu_ort_env.h"
+#include "common/child_test.h"
+#include "common/process_entries.h"
+
+namespace {
+
+// Child: reports the variable's value after the first environment and the threads that
+// environment left behind once released. Run only by re-executing this binary.
+TEST(OrtEnvChild, DISABLED_Report) {
+  // A sanitizer runtime starts its own helper thread with the process's first thread.
+  std::thread([] {}).join();
+  const int before = zu::testcommon::processThreadCount();
+  { const Ort::Env env = zu::ort::makeEnv("zu_test"); }
+  const int after = zu::testcommon::processThreadCount();
+  const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+  std::printf("value=%s left=%d\n", value ? value : "<unset>", after - before);
+}
+
+TEST(OrtEnv, TelemetryStaysOffUnlessTheHostTurnedItOn) {
+  struct Case {
+    const char* hostValue;  // nullptr: the host did not set it
+    const char* seen;
+    bool uploaderThread;  // the runtime's telemetry thread outlives the environment
+  } cases[] = {{nullptr, "1", false}, {"1", "1", false}, {"0", "0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ORT_DISABLE_TELEMETRY=") + (c.hostValue ? c.hostValue : "<unset>"));
+    const zu::testcommon::ChildRun run =
+        zu::testcommon::runChildTest("OrtEnvChild.DISABLED_Report", {{"ORT_DISABLE_TELEMETRY", c.hostValue}});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    char value[32] = {};
+    int left = -1;
+    const size_t at = run.output.find("value=");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at, "value=%31s left=%d", value, &left), 2) << run.output;
+    EXPECT_STREQ(value, c.seen);
+    if (c.uploaderThread)
+      EXPECT_GT(left, 0);
+    else
+      EXPECT_EQ(left, 0);
+  }
+}
+
+}  // namespace
