@@ -66,11 +66,6 @@ thread_pass() {
   # Also in force while building: test discovery runs the instrumented binaries. The suppressions
   # name only third-party libraries built without ThreadSanitizer.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
-  # ONNX Runtime's Linux build starts a telemetry uploader thread with the process's first
-  # environment; it outlives every environment and, at exit, reads a string of its own that the
-  # library's static destructors are freeing: a race inside ONNX Runtime alone, reported at the end
-  # of any long run. Without telemetry that thread never starts.
-  export ORT_DISABLE_TELEMETRY=1
   say "thread: building ${folders[*]} tests in $dir"
   # GCC, whose runtime is a shared library: the tests' allocation counter replaces operator new and
   # delete, which clang 14 links into every binary from its static runtime (duplicate symbols),
