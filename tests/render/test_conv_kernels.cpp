@@ -5,6 +5,7 @@
 #include <hwy/targets.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ struct ConvCase {
   int cin, cinPad, cout, h, w, kernel;
   bool relu;
 };
+
+// Shown by its shape in test listings.
+void PrintTo(const ConvCase& c, std::ostream* os) {
+  *os << c.cin << "(" << c.cinPad << ")->" << c.cout << " " << c.h << "x" << c.w << " k" << c.kernel
+      << (c.relu ? " relu" : "");
+}
 
 class ConvKernelTargets : public ::testing::TestWithParam<ConvCase> {};
 

@@ -2,6 +2,7 @@
 // the design's message, and never crashes on a broken file.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 
 #include "common/error_of.h"
@@ -30,6 +31,9 @@ struct Damage {
   std::string message;
   bool resolvable;  // graphSupported passes (the refusal comes at packing)
 };
+
+// Shown by its kind in test listings.
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.kind; }
 
 class ConvRefusal : public ::testing::TestWithParam<Damage> {};
 

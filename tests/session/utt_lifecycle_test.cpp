@@ -1,12 +1,13 @@
 // Session creation, refusals, option resolution, idle frames, pulls and the status queries.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
-#include <thread>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
 
 #include "common/env_guard.h"
 #include "render/test_renderer_kit.h"
@@ -176,6 +177,9 @@ struct SettingsCase {
   bool pipelined;
   long long timeoutMs;
 };
+
+// Shown by its name in test listings.
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class UttSettings : public ::testing::TestWithParam<SettingsCase> {};
 

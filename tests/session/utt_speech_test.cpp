@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Road {
   int eager;
   const char* steady;
 };
+
+// Shown by its name in test listings.
+void PrintTo(const Road& c, std::ostream* os) { *os << c.name; }
 
 class UttSpeech : public ::testing::TestWithParam<Road> {
  protected:

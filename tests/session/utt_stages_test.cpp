@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct ChunkCase {
   const char* pipeline;
   int eager;
 };
+
+// Shown by its name in test listings.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 class UttChunk : public ::testing::TestWithParam<ChunkCase> {};
 
 // The first speech frame of each utterance is rendered alone, later ones in calls of the chunk

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@ struct StressCase {
   int eager;
   const char* steady;
 };
+
+// Shown by its name in test listings.
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
 class UttStress : public ::testing::TestWithParam<StressCase> {};
 
 TEST_P(UttStress, PushPullInterruptThenDestroy) {

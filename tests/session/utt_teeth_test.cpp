@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,9 @@ struct TeethRoad {
   const char* name;
   const char* pipeline;
 };
+
+// Shown by its name in test listings.
+void PrintTo(const TeethRoad& c, std::ostream* os) { *os << c.name; }
 class UttTeethRoad : public ::testing::TestWithParam<TeethRoad> {};
 
 // An utterance through the borrow: every speech and ramp frame equals the director's crop with the
