@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,19 @@ long residentBytes() {
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void ResidentWatch::afterSecond(int s) {
+  if (s == 10) at10s_ = residentBytes();
+  if (s > 10) peak_ = std::max(peak_, residentBytes());
+}
+
+void ResidentWatch::expectFlat(const std::string& what) const {
+  std::printf("%s: resident %.1f MiB after 10 s, peak %.1f MiB over 10 min\n", what.c_str(), at10s_ / 1048576.0,
+              peak_ / 1048576.0);
+  ::testing::Test::RecordProperty("resident_10s_bytes", std::to_string(at10s_));
+  ::testing::Test::RecordProperty("resident_peak_10min_bytes", std::to_string(peak_));
+  EXPECT_LT(peak_, at10s_ + at10s_ / 10);
 }
 
 }  // namespace zu::test

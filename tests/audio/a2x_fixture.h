@@ -63,4 +63,17 @@ int pullInto(zu_a2x* a, Pulled& p, int max = 64);
 // Current resident set size in bytes.
 long residentBytes();
 
+// The resident size over a ten-minute stream, sampled after each streamed second: the size after
+// the first ten seconds and the peak after them.
+class ResidentWatch {
+ public:
+  void afterSecond(int s);
+  // Prints both under `what`, records them as test properties, and expects the peak within 10% of
+  // the size after ten seconds.
+  void expectFlat(const std::string& what) const;
+
+ private:
+  long at10s_ = 0, peak_ = 0;
+};
+
 }  // namespace zu::test

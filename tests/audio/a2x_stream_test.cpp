@@ -257,26 +257,20 @@ TEST_P(A2xFrontend, TenMinuteStreamKeepsMemoryBounded) {
   const int second = 16000;
   const std::vector<float> chunk = speech(second, 51);
   Pulled p;
-  long at10s = 0, peak = 0;
+  ResidentWatch resident;
   int pulled = 0;
   for (int s = 1; s <= 600; ++s) {
     ASSERT_EQ(zu_a2x_push(a.get(), chunk.data(), second), 1);
     p = Pulled();
     pulled += pullInto(a.get(), p, 32);
-    if (s == 10) at10s = residentBytes();
-    if (s > 10) peak = std::max(peak, residentBytes());
+    resident.afterSecond(s);
   }
   zu_a2x_finish(a.get());
   p = Pulled();
   pulled += pullInto(a.get(), p, 32);
   EXPECT_EQ(pulled, 600 * 25) << zu_a2x_last_error();
-  std::printf("%s frontend: resident %.1f MiB after 10 s, peak %.1f MiB over 10 min\n", GetParam(), at10s / 1048576.0,
-              peak / 1048576.0);
-  RecordProperty("resident_10s_bytes", std::to_string(at10s));
-  RecordProperty("resident_peak_10min_bytes", std::to_string(peak));
-  // Flat: the peak stays within 10% of the resident size after 10 s (unbounded buffers would
-  // hold ~15 000 frames of 9 216 features, over 500 MiB).
-  EXPECT_LT(peak, at10s + at10s / 10);
+  // Flat: unbounded buffers would hold ~15 000 frames of 9 216 features, over 500 MiB.
+  resident.expectFlat(std::string(GetParam()) + " frontend");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "a2x_fixture.h"
+#include "audio/zu_motion_engine.h"
+#include "audio/zu_motion_files.h"
 #include "common/kit_stamp.h"
 #include "common/run_script.h"
 #include "common/temp_dir.h"
@@ -66,6 +68,34 @@ float maxAbsDiff(const float* a, const float* b, size_t n) {
   float worst = 0.0f;
   for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
+}
+
+namespace {
+
+// Pulls with pull(idx, xs, xd, max) in pieces of 16 until nothing is ready.
+template <class Pull>
+int pullPieces(const Pull& pull, MotionPulled& out) {
+  constexpr int kPiece = 16;
+  int idx[kPiece];
+  float xs[kPiece * motion::kKp], xd[kPiece * motion::kKp];
+  int total = 0;
+  for (int n; (n = pull(idx, xs, xd, kPiece)) > 0; total += n) {
+    out.idx.insert(out.idx.end(), idx, idx + n);
+    out.xs.insert(out.xs.end(), xs, xs + n * motion::kKp);
+    out.xd.insert(out.xd.end(), xd, xd + n * motion::kKp);
+  }
+  return total;
+}
+
+}  // namespace
+
+int pullAll(zu_motion* m, MotionPulled& out) {
+  return pullPieces([m](int* idx, float* xs, float* xd, int max) { return zu_motion_pull(m, idx, xs, xd, max); },
+                    out);
+}
+
+int pullAll(motion::MotionEngine& e, MotionPulled& out) {
+  return pullPieces([&e](int* idx, float* xs, float* xd, int max) { return e.pull(idx, xs, xd, max); }, out);
 }
 
 }  // namespace zu::test

@@ -8,6 +8,10 @@
 
 #include "zu/zu_motion.h"
 
+namespace zu::motion {
+class MotionEngine;
+}
+
 namespace zu::test {
 
 // A motion directory written once by `motion_kit.py DIR args` under the test binary directory
@@ -34,6 +38,11 @@ struct MotionPulled {
   std::vector<float> xs, xd;
   int frames() const { return static_cast<int>(idx.size()); }
 };
+
+// Pulls everything ready now, through the C interface or from the engine itself, and appends it;
+// returns the frames pulled.
+int pullAll(zu_motion* m, MotionPulled& out);
+int pullAll(motion::MotionEngine& e, MotionPulled& out);
 
 // Largest |a[i] - b[i]| over the first n values.
 float maxAbsDiff(const float* a, const float* b, size_t n);

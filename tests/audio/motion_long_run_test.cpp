@@ -2,9 +2,6 @@
 // it goes, must keep the resident size flat once the first ten seconds are through.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "a2x_fixture.h"
@@ -34,27 +31,22 @@ TEST(MotionLongRun, TenMinuteStreamKeepsMemoryBounded) {
   ASSERT_NE(m, nullptr) << zu_motion_last_error();
   const int second = 16000, push = 320;  // 20 ms at 16 kHz
   const std::vector<float> chunk = speech(second, 77);
-  long at10s = 0, peak = 0;
+  ResidentWatch resident;
   int pulled = 0;
   for (int s = 1; s <= 600; ++s) {
     for (int at = 0; at < second; at += push) {
       ASSERT_EQ(zu_motion_push(m.get(), chunk.data() + at, push), 1) << zu_motion_last_error();
       pulled += drain(m.get());
     }
-    if (s == 10) at10s = residentBytes();
-    if (s > 10) peak = std::max(peak, residentBytes());
+    resident.afterSecond(s);
   }
   zu_motion_finish(m.get());
   pulled += drain(m.get());
   EXPECT_EQ(zu_motion_total(m.get()), 600 * 25);
   EXPECT_EQ(pulled, 600 * 25) << zu_motion_last_error();
-  std::printf("motion engine: resident %.1f MiB after 10 s, peak %.1f MiB over 10 min\n", at10s / 1048576.0,
-              peak / 1048576.0);
-  RecordProperty("resident_10s_bytes", std::to_string(at10s));
-  RecordProperty("resident_peak_10min_bytes", std::to_string(peak));
-  // Flat: the peak stays within 10% of the resident size after 10 s (kept audio, conditioning
-  // or motion rows for the whole stream would grow with every second).
-  EXPECT_LT(peak, at10s + at10s / 10);
+  // Flat: kept audio, conditioning or motion rows for the whole stream would grow with every
+  // second.
+  resident.expectFlat("motion engine");
 }
 
 }  // namespace

@@ -51,21 +51,6 @@ struct PushPattern {
 
 std::ostream& operator<<(std::ostream& os, const PushPattern& p) { return os << p.name; }
 
-struct Emitted {
-  std::vector<int> idx;
-  std::vector<float> xs, xd;
-};
-
-void pullReady(motion::MotionEngine& e, Emitted& out) {
-  int idx[16];
-  float xs[16 * kKp], xd[16 * kKp];
-  for (int n; (n = e.pull(idx, xs, xd, 16)) > 0;) {
-    out.idx.insert(out.idx.end(), idx, idx + n);
-    out.xs.insert(out.xs.end(), xs, xs + n * kKp);
-    out.xd.insert(out.xd.end(), xd, xd + n * kKp);
-  }
-}
-
 class MotionReferenceTest : public ::testing::TestWithParam<PushPattern> {};
 
 TEST_P(MotionReferenceTest, EveryRowAndKeypointMatchesTheNumpyReference) {
@@ -73,16 +58,16 @@ TEST_P(MotionReferenceTest, EveryRowAndKeypointMatchesTheNumpyReference) {
   const MotionReference& ref = reference();
   const std::vector<float>& audio = clip();
   motion::MotionEngine e(motionKit(), 1, "");
-  Emitted got;
+  MotionPulled got;
   size_t at = 0;
   for (size_t k = 0; at < audio.size(); ++k) {
     const int n = std::min<int>(p.sizes[k % p.sizes.size()], static_cast<int>(audio.size() - at));
     e.push(audio.data() + at, n);
     at += static_cast<size_t>(n);
-    if (p.pullAfterPush && !p.finishFirst) pullReady(e, got);
+    if (p.pullAfterPush && !p.finishFirst) pullAll(e, got);
   }
   e.finish();
-  pullReady(e, got);
+  pullAll(e, got);
 
   ASSERT_EQ(ref.frames, 251);
   ASSERT_EQ(e.total(), ref.frames);

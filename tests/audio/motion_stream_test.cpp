@@ -36,18 +36,6 @@ MotionPtr create(const std::string& dir) {
   return m;
 }
 
-int pullAll(zu_motion* m, MotionPulled& out) {
-  int idx[8];
-  float xs[8 * kKp], xd[8 * kKp];
-  int total = 0;
-  for (int n; (n = zu_motion_pull(m, idx, xs, xd, 8)) > 0; total += n) {
-    out.idx.insert(out.idx.end(), idx, idx + n);
-    out.xs.insert(out.xs.end(), xs, xs + n * kKp);
-    out.xd.insert(out.xd.end(), xd, xd + n * kKp);
-  }
-  return total;
-}
-
 TEST(MotionStream, ReadinessFollowsTheCadenceBlockByBlockAndEveryFrameAfterFinish) {
   MotionPtr m = create(motionKit());
   const std::vector<float> audio = speech(16000 * 10 + 100, 5);
@@ -139,30 +127,21 @@ TEST(MotionStream, LongStreamsKeepBoundedBuffersAndTheSameFrames) {
   const std::vector<float> audio = speech(16000 * 150, 12);
   motion::MotionEngine live(motionKit(), 1, ""), whole(motionKit(), 1, "");
   MotionPulled a, b;
-  const auto drain = [](motion::MotionEngine& e, MotionPulled& out) {
-    int idx[16];
-    float xs[16 * kKp], xd[16 * kKp];
-    for (int n; (n = e.pull(idx, xs, xd, 16)) > 0;) {
-      out.idx.insert(out.idx.end(), idx, idx + n);
-      out.xs.insert(out.xs.end(), xs, xs + n * kKp);
-      out.xd.insert(out.xd.end(), xd, xd + n * kKp);
-    }
-  };
   int64_t maxHeld = 0;
   int maxRows = 0, maxMotionRows = 0;
   for (size_t at = 0; at < audio.size(); at += 640) {
     live.push(audio.data() + at, 640);
-    drain(live, a);
+    pullAll(live, a);
     maxHeld = std::max(maxHeld, live.heldSamples());
     maxRows = std::max(maxRows, live.conditioningRows() - live.firstConditioningRow());
     maxMotionRows = std::max(maxMotionRows, live.motionRows() - live.firstMotionRow());
   }
   std::printf("[motion] held at most %d conditioning and %d motion rows\n", maxRows, maxMotionRows);
   live.finish();
-  drain(live, a);
+  pullAll(live, a);
   whole.push(audio.data(), static_cast<int>(audio.size()));
   whole.finish();
-  drain(whole, b);
+  pullAll(whole, b);
   ASSERT_EQ(a.frames(), 3750);
   EXPECT_EQ(a.idx, b.idx);
   EXPECT_EQ(a.xs, b.xs);
