@@ -150,6 +150,14 @@ struct Observed {
   }
 };
 
+// The host's session once it is ready, and the render failures it had counted by then.
+void waitForHost(Host& host, zu_utt*& raw, uint64_t& failuresBefore) {
+  host.call([&](zu_utt* s) { raw = s; });
+  ASSERT_NE(raw, nullptr) << zu_utt_last_error();
+  ASSERT_EQ(waitReady(raw), 1) << zu_utt_last_error();
+  ASSERT_EQ(zu_utt_render_status(raw, nullptr, 0, &failuresBefore), 0);
+}
+
 struct PullCounts {
   long frames = 0, idle = 0, speech = 0, ramps = 0, utterances = 0;
   long serialSteps = 0;       // pulls known to have no interrupt before them: serial + 1 checked
@@ -393,11 +401,8 @@ TEST(UttChurn, ThousandsOfInterruptedUtterances) {
   const zu_utt_opts o = churnOptions();
   Host host(zu_utt_create(ctx.c, &o));
   zu_utt* raw = nullptr;
-  host.call([&](zu_utt* s) { raw = s; });
-  ASSERT_NE(raw, nullptr) << zu_utt_last_error();
-  ASSERT_EQ(waitReady(raw), 1) << zu_utt_last_error();
   uint64_t failuresBefore = 0;
-  ASSERT_EQ(zu_utt_render_status(raw, nullptr, 0, &failuresBefore), 0);
+  ASSERT_NO_FATAL_FAILURE(waitForHost(host, raw, failuresBefore));
 
   const int kCycles = 2000;
   std::mt19937 rng(20261213);
@@ -529,11 +534,8 @@ TEST(UttChurn, DestroyedAtRandomMomentsWhileTheHostStillPushesAndPulls) {
     const zu_utt_opts o = options(round);
     Host host(zu_utt_create(ctx.c, &o));
     zu_utt* raw = nullptr;
-    host.call([&](zu_utt* s) { raw = s; });
-    ASSERT_NE(raw, nullptr) << zu_utt_last_error();
-    ASSERT_EQ(waitReady(raw), 1) << zu_utt_last_error();
     uint64_t failuresBefore = 0;
-    ASSERT_EQ(zu_utt_render_status(raw, nullptr, 0, &failuresBefore), 0);
+    ASSERT_NO_FATAL_FAILURE(waitForHost(host, raw, failuresBefore));
     Puller puller(host, want, false, 500);
     std::atomic<bool> quit{false};
     std::thread pusher([&, seed = round.seed] {
