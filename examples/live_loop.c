@@ -2,8 +2,8 @@
  *
  *   live_loop <bundle_dir> <motion_dir> <speech.wav> [out.rgb]
  *
- * Every 40 ms tick the "microphone" delivers the next 640 samples of the WAV file (16 kHz mono
- * 16-bit PCM) with zu_utt_push_audio, and the "display" takes one finished frame with
+ * Every 40 ms tick the "microphone" delivers the next 640 samples of the WAV file (16-bit PCM,
+ * mixed down and resampled to 16 kHz mono as the engine takes it) with zu_utt_push_audio, and the "display" takes one finished frame with
  * zu_utt_pull_frame. Before and after the speech the session plays the driver video (idle frames);
  * during it, rendered faces (speech frames); then it eases back (ramp frames). With out.rgb every
  * pulled frame is appended there as raw RGB24 (play with ffplay -f rawvideo -pixel_format rgb24
@@ -23,6 +23,19 @@
 
 enum { kHop = 640, kTailTicks = 50 }; /* 640 samples per frame; 2 s after the speech */
 
+/* An a2x engine reads its speech encoder from $W2V_ONNX; when the host has not set it, the engine
+ * directory's own w2v8.onnx is used (as `zu live` does). */
+static void use_engine_speech_encoder(const char* motion_dir) {
+    const char* set = getenv("W2V_ONNX");
+    if (set && *set) return;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/w2v8.onnx", motion_dir);
+    FILE* f = fopen(path, "rb");
+    if (!f) return;
+    fclose(f);
+    setenv("W2V_ONNX", path, 1);
+}
+
 static void next_tick(struct timespec* t) { /* sleeps until t + 40 ms and advances t */
     t->tv_nsec += 40 * 1000 * 1000;
     if (t->tv_nsec >= 1000000000L) { t->tv_nsec -= 1000000000L; t->tv_sec += 1; }
@@ -40,6 +53,7 @@ int main(int argc, char** argv) {
 
     zu_ctx* ctx = zu_create(argv[1], "render", 0, "");
     if (!ctx) { fprintf(stderr, "live_loop: %s\n", zu_last_error()); free(pcm); return 1; }
+    use_engine_speech_encoder(argv[2]);
     zu_utt* utt = zu_utt_open(ctx, argv[2]);
     if (!utt) { fprintf(stderr, "live_loop: %s\n", zu_utt_last_error()); zu_destroy(ctx); free(pcm); return 1; }
 

@@ -3,7 +3,8 @@
  *   render_wav <bundle_dir> <fca_encoder.onnx> <speech.wav> <out_dir> [skip_frames] [delta_scale]
  *
  * The bundle must hold the FCA decoder "fca_stream.onnx" and the target keypoints "xs_target.bin";
- * the speech encoder is the host's file. The WAV file is 16 kHz mono 16-bit PCM. Frame k (25 per
+ * the speech encoder is the host's file. The WAV file is 16-bit PCM at any rate (mixed down and
+ * resampled to 16 kHz mono). Frame k (25 per
  * second) covers samples [640k, 640k + 640) and becomes out_dir/frame_<k>.png.
  *
  * What it shows: zu_stream_create once per bundle, zu_stream_run once per clip with a callback that

@@ -57,10 +57,14 @@ kit=$src/tools/bundlekit
 /usr/bin/python3 "$kit/bundlekit.py" "$work/bundle" --nt 6 --crop 64 --width 160 --height 120 --frames 10 \
   --batches 1,4 --fca > /dev/null || fail "the bundle kit failed"
 /usr/bin/python3 "$kit/a2x_kit.py" engine "$work/engine" --nt 6 --kit-face > /dev/null || fail "the a2x kit failed"
-/usr/bin/python3 "$kit/a2x_kit.py" w2v "$work/w2v" --pair new > /dev/null || fail "the a2x kit (w2v) failed"
+/usr/bin/python3 "$kit/a2x_kit.py" w2v "$work/engine" --pair new > /dev/null || fail "the a2x kit (w2v) failed"
 ffmpeg -v error -f lavfi -i "sine=frequency=180:sample_rate=16000:duration=1.01" -af "volume=0.4" \
   -ac 1 -c:a pcm_s16le "$work/speech.wav" || fail "ffmpeg could not write the WAV file"
 expected=$(( (16160 + 639) / 640 ))  # 1.01 s of 16 kHz audio
+# The live host gets speech as espeak-ng writes it (22.05 kHz) and in stereo: the example mixes it
+# down and resamples it.
+ffmpeg -v error -f lavfi -i "sine=frequency=180:sample_rate=22050:duration=1.5" -af "volume=0.4" \
+  -ac 2 -c:a pcm_s16le "$work/speech22k.wav" || fail "ffmpeg could not write the 22.05 kHz WAV file"
 
 for build_kind in cmake-build pc-build; do
   step "run $build_kind/render_wav"
@@ -73,9 +77,9 @@ for build_kind in cmake-build pc-build; do
   head -c 8 "$out/frame_000000.png" | od -An -c | grep -q 'P   N   G' || fail "frame_000000.png is not a PNG"
 done
 
-step "run live_loop"
-summary=$(env -u LD_LIBRARY_PATH W2V_ONNX="$work/w2v/w2v8.onnx" "$work/pc-build/live_loop" "$work/bundle" \
-  "$work/engine" "$work/speech.wav" 2> "$work/live_loop.log") || { cat "$work/live_loop.log" >&2; fail "live_loop failed"; }
+step "run live_loop (the speech encoder found beside the engine, a 22.05 kHz stereo file)"
+summary=$(env -u LD_LIBRARY_PATH -u W2V_ONNX "$work/pc-build/live_loop" "$work/bundle" \
+  "$work/engine" "$work/speech22k.wav" 2> "$work/live_loop.log") || { cat "$work/live_loop.log" >&2; fail "live_loop failed"; }
 echo "$summary"
 speech=$(sed -n 's/.* \([0-9][0-9]*\) speech.*/\1/p' <<< "$summary")
 [ "${speech:-0}" -gt 0 ] || fail "live_loop pulled no speech frames: $summary"
