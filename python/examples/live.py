@@ -31,7 +31,8 @@ def main() -> int:
     p.add_argument("engine")
     p.add_argument("audio")
     p.add_argument("--out", help="append every pulled frame here as raw RGB24")
-    p.add_argument("--steady-model", default="-", help="chunk director key, '-' for none")
+    p.add_argument("--steady-model", default="-",
+                   help="chunk director key: '-' none (the default: the demo bundle has none), '' the library's")
     a = p.parse_args()
 
     pcm = zu.load_audio(a.audio)

@@ -80,3 +80,18 @@ def test_live_example_pulls_speech_frames(venv, bundle, engine, speech_wav, spee
     assert speech_frames == -(-speech.size // 640), summary
     frames = np.fromfile(out, np.uint8).reshape(-1, 120, 160, 3)
     assert len(frames) >= speech_frames
+
+
+def test_package_finds_an_installed_prefix(bundle, tmp_path):
+    """ZU_CORE_LIBRARY may name a `cmake --install` prefix; its runtime part has only libzu_core.so.0."""
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(build_dir()), "--prefix", str(prefix), "--component", "zu_core_runtime"],
+                   check=True, capture_output=True)
+    env = {**_clean_env(), "ZU_CORE_LIBRARY": str(prefix), "PYTHONPATH": str(REPO / "python")}
+    script = ("import sys, zu\n"
+              "print(zu.library_path())\n"
+              "with zu.Context(sys.argv[1]) as c:\n"
+              "    print(c.render_drive_crop(0).shape)\n")
+    r = subprocess.run([PYTHON, "-c", script, str(bundle)], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [str(prefix / "lib" / "libzu_core.so.0"), "(3, 64, 64)"]

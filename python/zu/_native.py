@@ -23,9 +23,12 @@ def _candidates() -> List[Path]:
     explicit = os.environ.get("ZU_CORE_LIBRARY", "")
     if explicit:
         p = Path(explicit)
-        # A file, a lib directory or an install prefix.
-        found += [p] if p.suffix == ".so" or p.is_file() else [p / _LIB_NAME, p / "lib" / _LIB_NAME]
-        return found
+        # A file, a lib directory or an install prefix (lib/ or a multiarch lib/<triplet>/).
+        if p.is_file():
+            return [p]
+        # The runtime component of an install holds only the versioned name.
+        return [d / name for d in (p, p / "lib", *sorted(p.glob("lib*/*-linux-gnu")))
+                for name in (_LIB_NAME, _LIB_NAME + ".0")]
     found.append(_PACKAGE_DIR / "_native" / _LIB_NAME)  # a wheel built from the repository
     found.append(_PACKAGE_DIR.parent.parent / "build" / _LIB_NAME)  # the source checkout's build tree
     return found
