@@ -10,7 +10,6 @@ import os
 import sys
 
 import av
-import numpy as np
 
 import zu
 

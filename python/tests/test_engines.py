@@ -31,6 +31,14 @@ def test_load_audio_resamples_the_demo_speech(speech_wav, speech):
     assert np.abs(speech).max() > 1000
 
 
+def test_load_audio_without_pyav_uses_the_ffmpeg_program(speech_wav, speech):
+    from zu.audio import _with_ffmpeg_program
+    via_program = _with_ffmpeg_program(str(speech_wav), 16000)
+    assert via_program.dtype == np.int16 and abs(via_program.size - speech.size) <= 16
+    n = min(via_program.size, speech.size)
+    assert np.abs(via_program[:n].astype(np.int32) - speech[:n]).max() <= 64
+
+
 def test_fca_rows_are_the_c_hosts(bundle, pcm_file, c_oracle, tmp_path, speech):
     run([c_oracle, "fca", bundle / "fca_encoder.onnx", bundle / "fca_stream.onnx", pcm_file, tmp_path / "rows"])
     with zu.FCA(bundle / "fca_encoder.onnx", bundle / "fca_stream.onnx") as fca:

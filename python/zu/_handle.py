@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import threading
 from contextlib import contextmanager
-from typing import Callable, Iterator, Optional, Type, TypeVar
+from typing import Iterator, Optional, Type, TypeVar
 
 from ._errors import BusyError, ClosedError, Error
 from ._native import lib, text
@@ -99,8 +99,3 @@ class Handle:
         except Exception:  # noqa: BLE001 - nothing can be reported from a finaliser
             pass
 
-
-def checked_call(error: Type[Error], last_error: Callable[[], bytes], ok: bool, fallback: str) -> None:
-    """Raises ``error`` with the family's last-error text when ``ok`` is false."""
-    if not ok:
-        raise error(text(last_error()) or fallback)

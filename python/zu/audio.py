@@ -1,6 +1,7 @@
 """Speech from any file FFmpeg reads, as the engine takes it: mono 16 kHz int16."""
 from __future__ import annotations
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -24,9 +25,7 @@ def load_audio(path: PathLike, rate: int = SAMPLE_RATE) -> np.ndarray:
         raise FileNotFoundError(f"zu.load_audio: no such file: {name}")
     if os.path.isdir(name):
         raise AudioError(f"zu.load_audio: {name} is a directory")
-    try:
-        import av  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("av") is None:
         return _with_ffmpeg_program(name, rate)
     return _with_pyav(name, rate)
 
