@@ -155,24 +155,21 @@ class Context(Handle):
                 raise self._fail("zu_paste_crop failed")
         return dest
 
-    def paste_last(self, i: int, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Pastes the most recent render into driver frame ``i``: an (H, W, 3) uint8 frame."""
+    def _lent_frame(self, entry: str, i: int, out: Optional[np.ndarray]) -> np.ndarray:
+        """Copies the frame a C entry point lends for identity frame ``i`` into an owned array."""
         i = _arrays.index(i, self.nt, "frame index")
-        dest = _arrays.output(out, self.frame_shape, np.uint8, "paste_last")
+        dest = _arrays.output(out, self.frame_shape, np.uint8, entry)
         with self._frame_op() as ptr:
-            frame = lib().zu_paste_last(ptr, i)
+            frame = getattr(lib(), entry)(ptr, i)
             if not frame:
-                raise self._fail("zu_paste_last failed")
+                raise self._fail(f"{entry} failed")
             ctypes.memmove(dest.ctypes.data, frame, dest.nbytes)
         return dest
 
+    def paste_last(self, i: int, out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Pastes the most recent render into driver frame ``i``: an (H, W, 3) uint8 frame."""
+        return self._lent_frame("zu_paste_last", i, out)
+
     def target_frame(self, i: int, out: Optional[np.ndarray] = None) -> np.ndarray:
         """Driver frame ``i`` as an (H, W, 3) uint8 array."""
-        i = _arrays.index(i, self.nt, "frame index")
-        dest = _arrays.output(out, self.frame_shape, np.uint8, "target_frame")
-        with self._frame_op() as ptr:
-            frame = lib().zu_target_frame(ptr, i)
-            if not frame:
-                raise self._fail("zu_target_frame failed")
-            ctypes.memmove(dest.ctypes.data, frame, dest.nbytes)
-        return dest
+        return self._lent_frame("zu_target_frame", i, out)
