@@ -40,6 +40,12 @@ extern "C" {
 /* Keypoint rows per frame: 21 rows of (x, y, z). */
 enum { kHostKpRows = 21 };
 
+/* The largest thread count a creation function accepts: zu_create, zu_utt_opts.threads,
+ * zu_stream_create, zu_fca_create, zu_motion_create and zu_a2x_create refuse a larger value with
+ * a message that names this bound. Each count becomes an ONNX Runtime pool that starts every
+ * thread asked for; values below 1 still mean "let the core choose". */
+enum { ZU_MAX_THREADS = 256 };
+
 /* ---- Library facts and diagnostics --------------------------------------------------- */
 
 /* The library version, "major.minor.patch". Static text; any thread. */
@@ -75,7 +81,7 @@ ZU_API int zu_host_kp_rows(void) ZU_NOEXCEPT;
 
 /* Opens a bundle (directory, ".zubundle" path or container): manifest, identity members, drive
  * tables, paste mask and compositor, driver-video cursor. model_key names the director member
- * "model_<key>.onnx". threads <= 0 lets the core choose; ep: NULL or "" (CPU), "neon",
+ * "model_<key>.onnx". threads <= 0 lets the core choose (above ZU_MAX_THREADS: refused); ep: NULL or "" (CPU), "neon",
  * "coreml[:cpu|gpu|ane]". The driver cursor's decode thread starts at once; the director is built
  * by the first render. Release with zu_destroy. Null on failure (zu_last_error). */
 ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) ZU_NOEXCEPT;
@@ -151,15 +157,28 @@ ZU_API void zu_prior_close(zu_prior* p) ZU_NOEXCEPT;
  * threads. A null session is tolerated everywhere. */
 typedef struct zu_utt zu_utt;
 
+/* Bounds of zu_utt_opts: zu_utt_create refuses a value beyond them, naming the field. */
+enum { ZU_UTT_MAX_SILENCE_TIMEOUT_S = 3600, ZU_UTT_MAX_RAMP_FRAMES = 250 };
+
 typedef struct zu_utt_opts {
-    const char* motion_dir;    /* audio-to-motion engine directory; required */
-    int threads;               /* engine threads; < 1 means the context's */
-    const char* ep;            /* execution provider for the motion engine; null = "" */
+    /* Audio-to-motion engine directory; required. A directory holding "a2x_enc_stream.onnx" is an
+     * a2x engine, which also needs the 8 s speech encoder: the path in $W2V_ONNX, read when the
+     * warm-up builds the engine. Hosts that ship the encoder as the engine directory's own
+     * "w2v8.onnx" set $W2V_ONNX to that file when it is unset (as `zu live` does); without it the
+     * warm-up fails with "zu_a2x_create: $W2V_ONNX not set" (zu_utt_ready -1). */
+    const char* motion_dir;
+    int threads;               /* engine threads; < 1 means the context's; <= ZU_MAX_THREADS */
+    /* Execution provider for the motion engine: null or "" (CPU) or "coreml[:cpu|gpu|ane]"; anything
+     * else is refused. An ONNX Runtime without Core ML (every Linux build) makes the motion
+     * engine's warm-up fail with the reason; the a2x engine does not use it. */
+    const char* ep;
     const char* steady_model;  /* director key of the chunk renderer; null/"" = "b24_fp32", "-" = none */
     int eager;                 /* -2 hybrid; < 1 engine default; >= 1 passed to the engine */
-    double silence_timeout_s;  /* 0 = 0.6 s; negative = only zu_utt_end_utterance ends speech */
-    int end_ramp_frames;       /* ramp after an utterance ends; < 1 = 6 */
-    int interrupt_ramp_frames; /* ramp after zu_utt_interrupt; < 1 = 4 */
+    /* 0 = 0.6 s; negative = only zu_utt_end_utterance ends speech; must be finite and at most
+     * ZU_UTT_MAX_SILENCE_TIMEOUT_S */
+    double silence_timeout_s;
+    int end_ramp_frames;       /* ramp after an utterance ends; < 1 = 6; <= ZU_UTT_MAX_RAMP_FRAMES */
+    int interrupt_ramp_frames; /* ramp after zu_utt_interrupt; < 1 = 4; <= ZU_UTT_MAX_RAMP_FRAMES */
 } zu_utt_opts;
 
 typedef struct zu_utt_frame_info {
@@ -189,7 +208,8 @@ ZU_API const char* zu_utt_last_error(void) ZU_NOEXCEPT;
 /* 1 engine built, 0 still warming up, -1 warm-up failed (reason in zu_utt_last_error) or null. */
 ZU_API int zu_utt_ready(zu_utt* s) ZU_NOEXCEPT;
 /* Appends n samples at the engine's rate (16 kHz for a2x). Audio pushed before ready is dropped.
- * 1, or 0 on bad arguments. */
+ * 1, or 0 on bad arguments and after a failed warm-up (zu_utt_ready -1; the last error then
+ * carries the warm-up's reason). */
 ZU_API int zu_utt_push_audio(zu_utt* s, const int16_t* pcm, int n) ZU_NOEXCEPT;
 /* Ends the current utterance now (without waiting for the silence timeout). */
 ZU_API void zu_utt_end_utterance(zu_utt* s) ZU_NOEXCEPT;
@@ -234,7 +254,7 @@ typedef int (*zu_stream_frame_fn)(void* user, int frame_index, const uint8_t* rg
 
 /* Opens the bundle (director "model_render.onnx"), the FCA engine (encoder_onnx and the bundle's
  * "fca_stream.onnx") and the bundle's target keypoints "xs_target.bin". threads <= 0 lets the core
- * choose. The first skip_frames frames of each clip are computed but not delivered; every delta is
+ * choose; above ZU_MAX_THREADS it is refused. The first skip_frames frames of each clip are computed but not delivered; every delta is
  * multiplied by delta_scale (which must be finite). Null on failure (zu_stream_last_error). */
 ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
                                    unsigned skip_frames, float delta_scale) ZU_NOEXCEPT;
@@ -259,7 +279,8 @@ ZU_API const char* zu_stream_last_error(void) ZU_NOEXCEPT;
  * frame (640 samples). A handle is used by one thread at a time. */
 typedef struct zu_fca zu_fca;
 
-/* Opens the 8 s speech encoder and the recurrent decoder; threads < 1 means the core budget.
+/* Opens the 8 s speech encoder and the recurrent decoder; threads < 1 means the core budget,
+ * above ZU_MAX_THREADS is refused.
  * Null on failure (zu_fca_last_error). */
 ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) ZU_NOEXCEPT;
 /* Writes T = ceil(n_samples / 640) rows of 63 floats to the caller's out (room for out_frames

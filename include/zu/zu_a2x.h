@@ -16,7 +16,7 @@ extern "C" {
 typedef struct zu_a2x zu_a2x;
 
 /* Opens the engine directory of bundle (directory, .zubundle or IMX container). threads <= 0
- * or at least the core budget means the core budget. Release with zu_a2x_destroy. Null on
+ * or at least the core budget means the core budget; above ZU_MAX_THREADS it is refused. Release with zu_a2x_destroy. Null on
  * failure (zu_a2x_last_error). */
 ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) ZU_NOEXCEPT;
 /* Releases the engine and its networks. Null is accepted. */

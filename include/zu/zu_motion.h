@@ -16,8 +16,9 @@ extern "C" {
 
 typedef struct zu_motion zu_motion;
 
-/* Opens the engine directory. threads < 1 means the core budget; ep NULL or "" is the CPU
- * provider, "coreml[:cpu|gpu|ane]" the CoreML provider. NULL on failure. */
+/* Opens the engine directory. threads < 1 means the core budget, above ZU_MAX_THREADS is
+ * refused; ep NULL or "" is the CPU provider, "coreml[:cpu|gpu|ane]" the CoreML provider.
+ * NULL on failure. */
 ZU_API zu_motion* zu_motion_create(const char* motion_dir, int threads, const char* ep) ZU_NOEXCEPT;
 /* Releases everything; NULL is allowed. */
 ZU_API void zu_motion_destroy(zu_motion* m) ZU_NOEXCEPT;

@@ -10,6 +10,7 @@
 #include "audio/zu_a2x_engine.h"
 #include "api/zu_c_boundary.h"
 #include "base/zu_env.h"
+#include "base/zu_pool.h"
 
 struct zu_a2x {
   explicit zu_a2x(const std::string& bundle, int threads) : engine(bundle, threads) {}
@@ -45,6 +46,7 @@ ZU_API zu_a2x* zu_a2x_create(const char* bundle, int threads) noexcept {
   Err::clear();
   try {
     if (!bundle) throw std::runtime_error("zu_a2x_create: null bundle path");
+    zu::pool::requireThreadBound(threads, "threads");
     return new zu_a2x(bundle, threads);
   } catch (const std::bad_alloc&) {
     Err::setOutOfMemory("zu_a2x_create");

@@ -5,12 +5,15 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/zu_finite.h"
 #include "base/zu_log.h"
 #include "api/zu_context.h"
 #include "api/zu_c_boundary.h"
 #include "bundle/zu_members.h"
 #include "base/zu_pool.h"
 #include "zu/zu.h"
+
+static_assert(zu::pool::kMaxThreads == ZU_MAX_THREADS, "the C interface states the library's thread bound");
 
 using zu::capi::CoreFamily;
 using zu::capi::guarded;
@@ -44,6 +47,12 @@ std::vector<uint8_t> readPasteMask(const zu::Manifest& m) {
   f.read(reinterpret_cast<char*>(mask.data()), std::streamsize(need));
   if (size_t(f.gcount()) != need) throw std::runtime_error("mask read failed");
   return mask;
+}
+
+// A keypoint argument with a value that is not a finite number renders as a crop of NaN.
+void requireFiniteKeypoints(const float* kp, const char* name) {
+  const std::string where = zu::nonFiniteKeypoint(kp, zu::kKeypointFloats);
+  if (!where.empty()) throw std::runtime_error(std::string(name) + " " + where + " — refusing to render");
 }
 
 bool validFrame(const zu_ctx* ctx, int i) { return ctx != nullptr && i >= 0 && i < ctx->manifest.NT; }
@@ -84,6 +93,7 @@ ZU_API int zu_host_kp_rows(void) noexcept { Err::clear(); return kHostKpRows; }
 ZU_API zu_ctx* zu_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) noexcept {
   return guarded<CoreFamily>("zu_create", static_cast<zu_ctx*>(nullptr), [&] {
     if (bundle_dir == nullptr || model_key == nullptr) throw std::runtime_error("NULL bundle_dir/model_key");
+    zu::pool::requireThreadBound(threads, "threads");
     auto ctx = std::make_unique<zu_ctx>();
     const bool chosen = threads > 0;
     const int budget = chosen ? threads : zu::pool::threads();
@@ -113,6 +123,8 @@ ZU_API int zu_drive_frames(const zu_ctx* ctx) noexcept { Err::clear(); return ct
 ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) noexcept {
   return guarded<CoreFamily>("zu_render_kp_crop", static_cast<const float*>(nullptr), [&] {
     if (!validFrame(ctx, i) || kp_source == nullptr || kp_driven == nullptr) throw std::runtime_error("bad args");
+    requireFiniteKeypoints(kp_source, "kp_source");
+    requireFiniteKeypoints(kp_driven, "kp_driven");
     zu::capi::ensureRenderer(*ctx);
     const float* crop = ctx->renderer->render(&i, kp_source, kp_driven, 1);
     ctx->lastCrop = crop;

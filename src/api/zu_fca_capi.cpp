@@ -6,6 +6,7 @@
 
 #include "audio/zu_fca.h"
 #include "api/zu_c_boundary.h"
+#include "base/zu_pool.h"
 #include "zu/zu.h"
 
 struct zu_fca {
@@ -24,6 +25,7 @@ extern "C" {
 ZU_API zu_fca* zu_fca_create(const char* encoder_onnx, const char* decoder_onnx, int threads) noexcept {
   return guarded<FcaFamily>("zu_fca_create", static_cast<zu_fca*>(nullptr), [&] {
     if (!encoder_onnx || !decoder_onnx) throw std::runtime_error("null model path");
+    zu::pool::requireThreadBound(threads, "threads");
     return new zu_fca(encoder_onnx, decoder_onnx, threads);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "api/zu_c_boundary.h"
 #include "audio/zu_motion_engine.h"
+#include "base/zu_pool.h"
 
 struct zu_motion {
   zu_motion(const char* dir, int threads, const char* ep) : engine(dir, threads, ep ? ep : "") {}
@@ -31,6 +32,7 @@ extern "C" {
 ZU_API zu_motion* zu_motion_create(const char* motion_dir, int threads, const char* ep) noexcept {
   return guarded("zu_motion_create", static_cast<zu_motion*>(nullptr), [&]() -> zu_motion* {
     if (!motion_dir) throw std::runtime_error("NULL motion_dir");
+    zu::pool::requireThreadBound(threads, "threads");
     return new zu_motion(motion_dir, threads, ep);
   });
 }

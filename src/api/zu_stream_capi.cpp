@@ -12,6 +12,7 @@
 #include "api/zu_context.h"
 #include "bundle/zu_members.h"
 #include "base/zu_log.h"
+#include "base/zu_pool.h"
 #include "session/zu_stream.h"
 #include "session/zu_stream_plan.h"
 #include "zu/zu.h"
@@ -28,11 +29,10 @@ struct FcaDeleter {
   void operator()(zu_fca* f) const { zu_fca_destroy(f); }
 };
 
-// prefix + text, where text is another family's last error; that text already starts with the
-// failing function's name, which is then not repeated.
-std::string failureOf(const std::string& prefix, const char* text) {
-  const std::string t = text ? text : "";
-  return t.rfind(prefix, 0) == 0 ? t : prefix + t;
+// The stream entry's own name, then the inner call's last error, which names the inner call:
+// "zu_stream_create: zu_create: manifest: missing key W".
+void setInnerFailure(const char* entry, const char* inner, const char* innerText) {
+  Err::set(entry, innerText != nullptr && *innerText != '\0' ? innerText : (std::string(inner) + ": failed").c_str());
 }
 
 }  // namespace
@@ -103,10 +103,11 @@ ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_o
     if (!std::isfinite(delta_scale))
       throw std::runtime_error("delta_scale " + std::to_string(delta_scale) +
                                " is not a finite number — refusing to create a stream");
+    zu::pool::requireThreadBound(threads, "threads");
     auto s = std::make_unique<zu_stream>();
     s->ctx.reset(zu_create(bundle_dir, "render", threads, ""));
     if (!s->ctx) {
-      Err::setMessage(failureOf("zu_create: ", zu_last_error()));
+      setInnerFailure("zu_stream_create", "zu_create", zu_last_error());
       return nullptr;
     }
     s->nt = zu_nt(s->ctx.get());
@@ -119,7 +120,7 @@ ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_o
     const std::string decoder = zu::resolveMember(dir, "fca_stream.onnx");
     s->fca.reset(zu_fca_create(encoder_onnx, decoder.c_str(), threads));
     if (!s->fca) {
-      Err::setMessage(failureOf("zu_fca_create: ", zu_fca_last_error()));
+      setInnerFailure("zu_stream_create", "zu_fca_create", zu_fca_last_error());
       return nullptr;
     }
     s->xsTarget = zu::stream::readTargetKeypoints(dir, s->nt);
@@ -133,17 +134,21 @@ ZU_API int zu_stream_run(zu_stream* s, const float* audio, int n_samples, zu_str
                          void* user) noexcept {
   return zu::capi::guarded<StreamFamily>("zu_stream_run", -1, [&]() -> int {
     if (s == nullptr) throw std::runtime_error("NULL stream");
+    if (n_samples < 0)
+      throw std::runtime_error("n_samples " + std::to_string(n_samples) + " is negative — refusing to run");
     RunClaim claim(s->running);
     const int T = zu::stream::framesOfSamples(n_samples);
     std::vector<float> deltas(size_t(T) * zu::stream::kKeypointFloats, 0.0f);
     if (zu_fca_deltas(s->fca.get(), audio, n_samples, deltas.data(), T) != T) {
-      Err::setMessage(failureOf("zu_fca_deltas: ", zu_fca_last_error()));
+      setInnerFailure("zu_stream_run", "zu_fca_deltas", zu_fca_last_error());
       return -1;
     }
     const zu::stream::KeypointPlan plan =
         zu::stream::planStreamFrames(deltas.data(), T, s->xsTarget.data(), s->nt, s->skipFrames, s->deltaScale);
     ContextStages stages(*s, on_frame, user);
-    return zu::stream::runStream(plan, stages);
+    const int delivered = zu::stream::runStream(plan, stages);
+    Err::clear();  // a call refused from inside the callback (a nested run) left its text here
+    return delivered;
   });
 }
 

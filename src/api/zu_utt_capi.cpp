@@ -5,11 +5,17 @@
 
 #include "api/zu_c_boundary.h"
 #include "api/zu_context.h"
+#include "base/zu_pool.h"
 #include "base/zu_text_buffer.h"
 #include "session/zu_utt_borrow.h"
+#include "session/zu_utt_settings.h"
 #include "api/zu_utt_handle.h"
 #include "zezezod/zu_zezezod_stream.h"
 #include "zu/zu.h"
+
+static_assert(zu::utt::kMaxSilenceTimeoutS == ZU_UTT_MAX_SILENCE_TIMEOUT_S &&
+                  zu::utt::kMaxRampFrames == ZU_UTT_MAX_RAMP_FRAMES,
+              "the C interface states the session's option bounds");
 
 namespace {
 
@@ -45,6 +51,7 @@ extern "C" {
 ZU_API zu_utt* zu_utt_create(zu_ctx* ctx, const zu_utt_opts* opts) noexcept {
   return guarded<UttFamily>("zu_utt_create", static_cast<zu_utt*>(nullptr), [&] {
     if (ctx == nullptr || opts == nullptr) throw std::runtime_error("NULL ctx/opts");
+    zu::pool::requireThreadBound(opts->threads, "opts.threads");
     zu::capi::ensureRenderer(*ctx);
     const zu::utt::Borrowed parts{ctx->manifest, *ctx->identity, ctx->drive, *ctx->renderer, *ctx->paste,
                                   *ctx->cursor,  ctx->threads,   ctx->ep};

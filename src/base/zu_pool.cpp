@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,12 @@ void parallelRange(size_t n, size_t grain, const std::function<void(size_t begin
   if (!tlsPool) tlsPool = std::make_unique<Pool>(threads());
   BusyScope busy;
   tlsPool->run(n, p, body);
+}
+
+void requireThreadBound(int threads, const char* field) {
+  if (threads > kMaxThreads)
+    throw std::runtime_error(std::string(field) + " " + std::to_string(threads) + " is above the bound of " +
+                             std::to_string(kMaxThreads) + " threads (ZU_MAX_THREADS) — refusing it");
 }
 
 }  // namespace zu::pool

@@ -10,6 +10,13 @@ namespace zu::pool {
 // hardware concurrency. Computed once.
 int threads();
 
+// The largest thread count a creation function accepts (ZU_MAX_THREADS of the C interface).
+// Thread counts reach ONNX Runtime's intra-operator pools, which start every thread asked for.
+constexpr int kMaxThreads = 256;
+
+// Throws std::runtime_error naming `field` and the bound when threads > kMaxThreads.
+void requireThreadBound(int threads, const char* field);
+
 // Always true: the pool needs nothing beyond standard threads.
 bool available();
 

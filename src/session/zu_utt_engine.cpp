@@ -1,14 +1,29 @@
 #include "session/zu_utt_engine.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <new>
 #include <stdexcept>
 
 #include "audio/zu_a2x_engine.h"
 #include "audio/zu_motion_engine.h"
+#include "base/zu_finite.h"
 
 namespace zu::utt {
 namespace {
+
+// The rows an engine handed out, refused when one holds a value that is not a finite number: it
+// would render as a crop of NaN.
+int checkedRows(const char* engine, int got, const float* xs, const float* xd) {
+  const size_t floats = size_t(std::max(got, 0)) * 63;
+  for (const auto& [name, rows] : {std::pair<const char*, const float*>{"xs", xs}, {"xd", xd}}) {
+    const std::string where = nonFiniteKeypoint(rows, floats);
+    if (!where.empty())
+      throw NonFiniteRows(std::string(engine) + " output " + name + " " + where + " — refusing to render it");
+  }
+  return got;
+}
 
 class A2xSource final : public MotionSource {
  public:
@@ -18,7 +33,9 @@ class A2xSource final : public MotionSource {
   void push(const float* samples, int n) override { engine_.push(samples, n); }
   void finish() override { engine_.finish(); }
   int avail() override { return engine_.avail(); }
-  int pull(int* idx, float* xs, float* xd, int max) override { return engine_.pull(idx, xs, xd, nullptr, max); }
+  int pull(int* idx, float* xs, float* xd, int max) override {
+    return checkedRows("zu_a2x", engine_.pull(idx, xs, xd, nullptr, max), xs, xd);
+  }
   int total() override { return engine_.total(); }
 
  private:
@@ -33,7 +50,9 @@ class MotionEngineSource final : public MotionSource {
   void push(const float* samples, int n) override { engine_.push(samples, n); }
   void finish() override { engine_.finish(); }
   int avail() override { return engine_.avail(); }
-  int pull(int* idx, float* xs, float* xd, int max) override { return engine_.pull(idx, xs, xd, max); }
+  int pull(int* idx, float* xs, float* xd, int max) override {
+    return checkedRows("zu_motion", engine_.pull(idx, xs, xd, max), xs, xd);
+  }
   int total() override { return engine_.total(); }
 
  private:

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "session/zu_utt_settings.h"
 
 namespace zu::utt {
+
+// An engine handed out a row with a value that is not a finite number.
+struct NonFiniteRows : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class MotionSource {
  public:
@@ -17,7 +23,8 @@ class MotionSource {
   virtual void push(const float* samples, int n) = 0;
   virtual void finish() = 0;
   virtual int avail() = 0;
-  // idx, xs, xd: room for max frames (max * 63 floats for the rows).
+  // idx, xs, xd: room for max frames (max * 63 floats for the rows). Throws when a row handed
+  // out holds a value that is not a finite number (NonFiniteRows).
   virtual int pull(int* idx, float* xs, float* xd, int max) = 0;
   virtual int total() = 0;
 };

@@ -248,6 +248,11 @@ void Session::dispatchLoop() {
     try {
       avail = std::max(0, engine->avail());
       pulled = (limit >= 1 && avail >= 1) ? std::max(0, engine->pull(idx, xs.data(), xd.data(), std::min(limit, avail))) : 0;
+    } catch (const NonFiniteRows& e) {
+      // Rows the engine cannot vouch for are not rendered; the host sees why in the render status.
+      recordRenderFailure("render", e.what(), true);
+      pulled = 0;
+      failed = true;
     } catch (...) {
       pulled = 0;
       failed = true;

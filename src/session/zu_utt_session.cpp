@@ -194,6 +194,8 @@ int Session::ready(std::string* failure) {
 void Session::pushAudio(const int16_t* pcm, int n) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // No engine will ever take this audio: say so instead of dropping it.
+    if (warmupFailed_) throw std::runtime_error("the session's warm-up failed, so no audio is taken: " + warmupText_);
     const size_t at = pushed_.size();
     pushed_.resize(at + size_t(n));
     for (int i = 0; i < n; ++i) pushed_[at + size_t(i)] = float(pcm[i]) * 3.0517578e-5f;

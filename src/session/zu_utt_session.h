@@ -69,6 +69,7 @@ class Session {
 
   // 1 ready, 0 warming up, -1 failed (text set to the warm-up failure).
   int ready(std::string* failure);
+  // Throws with the warm-up's reason once the warm-up has failed.
   void pushAudio(const int16_t* pcm, int n);
   void endUtterance();
   void interrupt();

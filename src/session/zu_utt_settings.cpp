@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "base/zu_env.h"
 #include "base/zu_number.h"
@@ -39,10 +41,30 @@ bool hybridAsked() {
   return v != nullptr && !(v[0] == '0' && v[1] == '\0');
 }
 
+// The option checks: each refusal names the field of zu_utt_opts.
+void checkOptions(const Options& o) {
+  if (!o.ep.empty() && o.ep.rfind("coreml", 0) != 0)
+    throw std::runtime_error("opts.ep '" + o.ep +
+                             "' is not an execution provider the engines know (\"\" for the CPU, or "
+                             "coreml[:cpu|gpu|ane]) — REFUSING to create a session");
+  if (!std::isfinite(o.silenceTimeoutS))
+    throw std::runtime_error("opts.silence_timeout_s " + std::to_string(o.silenceTimeoutS) +
+                             " is not a finite number — REFUSING to create a session");
+  if (o.silenceTimeoutS > kMaxSilenceTimeoutS)
+    throw std::runtime_error("opts.silence_timeout_s " + std::to_string(o.silenceTimeoutS) + " is above the bound of " +
+                             std::to_string(int(kMaxSilenceTimeoutS)) + " s — REFUSING to create a session");
+  for (const auto& [name, frames] : {std::pair<const char*, int>{"opts.end_ramp_frames", o.endRampFrames},
+                                     {"opts.interrupt_ramp_frames", o.interruptRampFrames}})
+    if (frames > kMaxRampFrames)
+      throw std::runtime_error(std::string(name) + " " + std::to_string(frames) + " is above the bound of " +
+                               std::to_string(kMaxRampFrames) + " frames — REFUSING to create a session");
+}
+
 }  // namespace
 
 Settings resolveSettings(const Options& o, int contextThreads, int nt) {
   if (o.motionDir.empty()) throw std::runtime_error("opts.motion_dir required");
+  checkOptions(o);
   Settings s;
   s.motionDir = o.motionDir;
   s.ep = o.ep;

@@ -9,6 +9,11 @@ namespace zu::utt {
 
 enum class EngineKind { A2x, Motion };
 
+// Bounds of the session options (ZU_UTT_MAX_SILENCE_TIMEOUT_S, ZU_UTT_MAX_RAMP_FRAMES of the C
+// interface).
+constexpr double kMaxSilenceTimeoutS = 3600.0;
+constexpr int kMaxRampFrames = 250;  // ten seconds at 25 frames per second
+
 // What the host asked for (the C record, copied).
 struct Options {
   std::string motionDir;
@@ -40,7 +45,9 @@ struct Settings {
 
 // Resolves options against the context's thread count and frame count, reading
 // ZU_UTT_PIPELINE_PASTE, ZU_STEADY_MODEL, ZU_UTT_ONSET_SI and ZU_UTT_HYBRID now.
-// Throws "opts.motion_dir required" for an empty motion directory.
+// Throws "opts.motion_dir required" for an empty motion directory, and a message naming the field
+// for an ep other than "" or "coreml...", a silence timeout that is not finite or above its bound,
+// and a ramp above its bound.
 Settings resolveSettings(const Options& o, int contextThreads, int nt);
 
 // a2x when motionDir holds "a2x_enc_stream.onnx" that opens for reading, motion otherwise.

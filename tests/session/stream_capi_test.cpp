@@ -52,7 +52,7 @@ class Reference {
  private:
   // The kit directory a stream bundle was copied from (its drive table holds the base keypoints).
   static std::string bundleKit(const std::string& bundle) { return bundle.substr(0, bundle.rfind("_stream_")); }
-  CtxPtr ctx_;
+  ContextPtr ctx_;
   FcaPtr fca_;
   std::vector<float> targets_;
 };
@@ -119,8 +119,8 @@ TEST(StreamApi, EmptyClipsAndSkipsDeliverNothing) {
   const std::vector<float> audio = streamSpeech(2 * 640 + 1);
   Collected got;
   struct Case { const float* audio; int samples; };
-  // No samples; two frames with two skipped; a negative count.
-  for (const Case c : {Case{audio.data(), 0}, Case{nullptr, 0}, Case{audio.data(), 2 * 640}, Case{audio.data(), -7}}) {
+  // No samples; two frames with two skipped (a negative count is a failure: hostile_input_test).
+  for (const Case c : {Case{audio.data(), 0}, Case{nullptr, 0}, Case{audio.data(), 2 * 640}}) {
     EXPECT_EQ(zu_stream_run(s.get(), c.audio, c.samples, &Collected::callback, &got), 0) << c.samples;
     EXPECT_STREQ(zu_stream_last_error(), "");
   }
@@ -171,10 +171,11 @@ TEST(StreamApi, QueriesAndNullHandles) {
   const float sample = 0.0f;
   EXPECT_EQ(zu_stream_run(nullptr, &sample, 1, nullptr, nullptr), -1);
   EXPECT_STREQ(zu_stream_last_error(), "zu_stream_run: NULL stream");
-  // Samples that are not finite: the FCA engine refuses them and the run names it.
+  // Samples that are not finite: the FCA engine refuses them and the run names itself, then it.
   const float bad[2] = {0.0f, std::nanf("")};
   EXPECT_EQ(zu_stream_run(s.get(), bad, 2, nullptr, nullptr), -1);
-  EXPECT_EQ(std::string(zu_stream_last_error()).rfind("zu_fca_deltas: sample 1 is not a finite number", 0), 0u)
+  EXPECT_EQ(std::string(zu_stream_last_error()).rfind("zu_stream_run: zu_fca_deltas: sample 1 is not a finite number", 0),
+            0u)
       << zu_stream_last_error();
 }
 
@@ -190,6 +191,8 @@ TEST(StreamApi, SecondRunDuringARunIsRefused) {
     nestedError = zu_stream_last_error();
   };
   EXPECT_EQ(zu_stream_run(s.get(), audio.data(), int(audio.size()), &Collected::callback, &got), 2);
+  // The outer run succeeded: the nested refusal's text does not outlive it.
+  EXPECT_STREQ(zu_stream_last_error(), "");
   EXPECT_EQ(nested, -1);
   EXPECT_EQ(nestedError,
             "zu_stream_run: another run is in progress on this stream — refusing to start a second one");
@@ -228,10 +231,10 @@ TEST(StreamApi, CreateRefusals) {
   };
   auto startsWith = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
 
-  // The context's own text, named once.
+  // The stream entry names itself, then the context's own text, which names zu_create once.
   const std::string missing = refusal(good + "_absent", encoder.c_str());
-  EXPECT_TRUE(startsWith(missing, "zu_create: ")) << missing;
-  EXPECT_FALSE(startsWith(missing, "zu_create: zu_create: ")) << missing;
+  EXPECT_TRUE(startsWith(missing, "zu_stream_create: zu_create: ")) << missing;
+  EXPECT_FALSE(startsWith(missing, "zu_stream_create: zu_create: zu_create: ")) << missing;
   EXPECT_EQ(refusal(good, nullptr), "zu_stream_create: NULL encoder_onnx");
   {
     StreamPtr s(zu_stream_create(good.c_str(), encoder.c_str(), 1, 0, std::nanf("")));
@@ -240,14 +243,14 @@ TEST(StreamApi, CreateRefusals) {
               "zu_stream_create: delta_scale nan is not a finite number — refusing to create a stream");
   }
   const std::string noEncoder = refusal(good, (good + "/absent.onnx").c_str());
-  EXPECT_TRUE(startsWith(noEncoder, "zu_fca_create: ")) << noEncoder;
-  EXPECT_FALSE(startsWith(noEncoder, "zu_fca_create: zu_fca_create: ")) << noEncoder;
+  EXPECT_TRUE(startsWith(noEncoder, "zu_stream_create: zu_fca_create: ")) << noEncoder;
+  EXPECT_FALSE(startsWith(noEncoder, "zu_stream_create: zu_fca_create: zu_fca_create: ")) << noEncoder;
 
   TempDir copy("stream_create");
   copyTree(good, copy.path());
   fs::remove(copy.path() + "/fca_stream.onnx");
   const std::string noDecoder = refusal(copy.path(), encoder.c_str());
-  EXPECT_TRUE(startsWith(noDecoder, "zu_fca_create: ")) << noDecoder;
+  EXPECT_TRUE(startsWith(noDecoder, "zu_stream_create: zu_fca_create: ")) << noDecoder;
   copyTree(good, copy.path());
 
   const std::string xsTarget = copy.path() + "/xs_target.bin";

@@ -86,7 +86,7 @@ using StreamPtr = std::unique_ptr<zu_stream, StreamDeleter>;
 struct CtxDeleter {
   void operator()(zu_ctx* c) const { zu_destroy(c); }
 };
-using CtxPtr = std::unique_ptr<zu_ctx, CtxDeleter>;
+using ContextPtr = std::unique_ptr<zu_ctx, CtxDeleter>;
 
 struct FcaDeleter {
   void operator()(zu_fca* f) const { zu_fca_destroy(f); }

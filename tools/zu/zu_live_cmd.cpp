@@ -17,6 +17,7 @@
 #include "zu_commands.h"
 #include "zu_live_clip.h"
 #include "zu_mp4_writer.h"
+#include "zu_output_path.h"
 #include "zu_pending_file.h"
 #include "zu_png.h"
 
@@ -70,6 +71,13 @@ void chooseSpeechEncoder(const std::string& engine) {
   }
 }
 
+// The file name of the still of clip frame f, with its leading slash.
+std::string stillName(int f) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/talk_%04d.png", f);
+  return name;
+}
+
 struct UtteranceRecord {
   double pushToPullMs = -1;    // first push of its audio to the pull of its first speech frame
   double sessionLatencyMs = -1;  // the session's figure: first push to commit of the first frame
@@ -80,7 +88,13 @@ class LiveRun {
   explicit LiveRun(const LiveJob& job) : job_(job) {}
 
   void run() {
-    if (!job_.out.empty()) PendingFile probe(job_.out);  // a missing directory fails before any work
+    // A missing directory, a device or an output landing on an input fails before any work.
+    const std::vector<std::string> inputs{job_.audio, job_.bundle, job_.engine};
+    if (!job_.out.empty()) {
+      refuseOutputOverInputs(job_.out, inputs);
+      PendingFile probe(job_.out);
+    }
+    for (int f : job_.pngFrames) refuseOutputOverInputs(job_.pngDir + stillName(f), inputs);
     if (!job_.pngDir.empty()) PendingFile probe(job_.pngDir + "/talk_0000.png");
     speech_ = readSpeech(job_.audio, SampleKind::S16);
     for (double t : job_.interruptAt)
@@ -206,9 +220,7 @@ class LiveRun {
       clip_->writeFrame(frame_.data(), span.count > 0 ? speechFloat(span) : nullptr, span.count);
     const int index = clipFrames_++;
     if (!job_.pngDir.empty() && std::find(job_.pngFrames.begin(), job_.pngFrames.end(), index) != job_.pngFrames.end()) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/talk_%04d.png", index);
-      writePng(job_.pngDir + name, frame_.data(), W_, H_, 3);
+      writePng(job_.pngDir + stillName(index), frame_.data(), W_, H_, 3);
       ++stills_;
     }
   }

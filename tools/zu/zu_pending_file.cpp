@@ -1,5 +1,6 @@
 #include "zu_pending_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "zu_output_path.h"
 
 namespace zu::tool {
 namespace {
@@ -49,19 +52,18 @@ void releaseTemp(int slot) {
 
 }  // namespace
 
-PendingFile::PendingFile(const std::string& finalPath) : final_(finalPath) {
-  if (finalPath.empty() || finalPath.back() == '/') throw std::runtime_error("'" + finalPath + "' is not a file name");
-  const size_t slash = finalPath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : finalPath.substr(0, slash));
-  const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0)
-    throw std::runtime_error("cannot write " + finalPath + ": directory " + dir + " does not exist");
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + finalPath + ": " + dir + " is not a directory");
-  if (::stat(finalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error("cannot write " + finalPath + ": it is a directory");
-  temp_ = (slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1)) + "." + name + ".partial-" +
+PendingFile::PendingFile(const std::string& finalPath) : final_(finalPath), target_(outputTarget(finalPath)) {
+  const size_t slash = target_.rfind('/');
+  const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  temp_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." + name + ".partial-" +
           std::to_string(::getpid());
+  // The temporary file is made here, so a directory the user may not write to is reported now,
+  // under the name the user gave. A leftover of this process's own name is replaced.
+  int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp_.c_str()) == 0)
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + final_ + ": " + std::strerror(errno));
+  ::close(fd);
   slot_ = registerTemp(temp_);
 }
 
@@ -71,8 +73,8 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::commit() {
-  if (::rename(temp_.c_str(), final_.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + temp_ + " to " + final_ + ": " + std::strerror(errno));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    throw std::runtime_error("cannot write " + final_ + ": " + std::strerror(errno));
   committed_ = true;
   releaseTemp(slot_);
   slot_ = -1;

@@ -12,6 +12,8 @@
 #include "zu_args.h"
 #include "zu_commands.h"
 #include "zu_mp4_writer.h"
+#include "zu_output_path.h"
+#include "zu_pending_file.h"
 #include "zu_png.h"
 #include "zu_progress.h"
 
@@ -23,6 +25,13 @@ struct ContextOwner {
   ~ContextOwner() { zu_destroy(ctx); }
 };
 
+// The file name of the picture of drive frame d, with its leading slash.
+std::string frameName(int d) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/frame_%04d.png", d);
+  return name;
+}
+
 void requireDirectory(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0)
@@ -33,6 +42,11 @@ void requireDirectory(const std::string& dir) {
 }  // namespace
 
 void runRender(const RenderJob& job) {
+  // A device, a missing directory or the output landing on a bundle member fails before any work.
+  if (!job.mp4.empty()) {
+    refuseOutputOverInputs(job.mp4, {job.bundle});
+    PendingFile probe(job.mp4);
+  }
   ContextOwner c{zu_create(job.bundle.c_str(), job.model.c_str(), job.threads, job.ep.c_str())};
   if (c.ctx == nullptr) throw std::runtime_error(zu_last_error());
   const int W = zu_width(c.ctx), H = zu_height(c.ctx);
@@ -45,15 +59,14 @@ void runRender(const RenderJob& job) {
   std::unique_ptr<Mp4Writer> mp4;
   if (!job.mp4.empty()) mp4 = std::make_unique<Mp4Writer>(job.mp4, Mp4Format{W, H, 25, PixelLayout::Rgba, false});
   if (!job.pngDir.empty()) requireDirectory(job.pngDir);
+  for (int f : job.pngFrames) refuseOutputOverInputs(job.pngDir + frameName(f), {job.bundle});
   ProgressLine progress(total, 0.0);
   for (int d = 0; d < total; ++d) {
     if (!zu_render_drive_rgba(c.ctx, d, rgba.data(), rgba.size()))
       throw std::runtime_error("drive frame " + std::to_string(d) + ": " + zu_last_error());
     if (mp4) mp4->writeFrame(rgba.data(), nullptr, 0);
     if (std::find(job.pngFrames.begin(), job.pngFrames.end(), d) != job.pngFrames.end()) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/frame_%04d.png", d);
-      writePng(job.pngDir + name, rgba.data(), W, H, 4);
+      writePng(job.pngDir + frameName(d), rgba.data(), W, H, 4);
     }
     progress.update(d + 1);
   }

@@ -11,6 +11,7 @@
 #include "zu_audio_in.h"
 #include "zu_commands.h"
 #include "zu_mp4_writer.h"
+#include "zu_output_path.h"
 #include "zu_pending_file.h"
 #include "zu_progress.h"
 
@@ -71,7 +72,9 @@ int speakCommand(int argc, char** argv) {
     const int skip = cl.integer("--skip", 0, 0, 1 << 30);
     const double scale = cl.number("--scale", 1.0);
     const int threads = cl.integer("--threads", 0, 0, 256);
-    { PendingFile probe(out); }  // a missing directory fails before any work
+    // A missing directory, a device or the output landing on an input fails before any work.
+    refuseOutputOverInputs(out, {audio, bundle, encoder});
+    { PendingFile probe(out); }
 
     const auto t0 = Clock::now();
     const Speech speech = readSpeech(audio, SampleKind::Float);
