@@ -33,6 +33,7 @@ void requireDirectory(const std::string& dir) {
 }  // namespace
 
 void runRender(const RenderJob& job) {
+  requireDirector(job.bundle, job.model);
   ContextOwner c{zu_create(job.bundle.c_str(), job.model.c_str(), job.threads, job.ep.c_str())};
   if (c.ctx == nullptr) throw std::runtime_error(zu_last_error());
   const int W = zu_width(c.ctx), H = zu_height(c.ctx);
@@ -72,10 +73,11 @@ int renderCommand(int argc, char** argv) {
     RenderJob job;
     job.bundle = cl.positional()[0];
     job.mp4 = cl.positional()[1];
-    job.model = cl.text("--model", job.model);
+    const DirectorChoice director = readDirectorChoice(cl);
+    job.model = director.model;
     job.frames = cl.integer("--frames", -1, 1, 1 << 30);
     job.threads = cl.integer("--threads", 0, 0, 256);
-    job.ep = cl.text("--ep", "");
+    job.ep = director.ep;
     job.pngDir = cl.text("--png", "");
     job.pngFrames = cl.indexList("--png-frames");
     if (job.pngDir.empty() != job.pngFrames.empty()) throw UsageError("--png DIR and --png-frames a,b,c go together");
