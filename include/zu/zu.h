@@ -258,6 +258,12 @@ typedef int (*zu_stream_frame_fn)(void* user, int frame_index, const uint8_t* rg
  * multiplied by delta_scale (which must be finite). Null on failure (zu_stream_last_error). */
 ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
                                    unsigned skip_frames, float delta_scale) ZU_NOEXCEPT;
+/* As zu_stream_create, with the director of the host's choice: model_key names the member
+ * "model_<key>.onnx" (NULL or "": "render") and ep the backend it runs on, as in zu_create. Errors
+ * name zu_stream_create. */
+ZU_API zu_stream* zu_stream_create_director(const char* bundle_dir, const char* encoder_onnx, const char* model_key,
+                                            int threads, const char* ep, unsigned skip_frames,
+                                            float delta_scale) ZU_NOEXCEPT;
 /* Renders ceil(n_samples / 640) - skip_frames frames of audio; the driver video plays forward from
  * its first frame and wraps around. on_frame may be null. Returns the number of frames delivered
  * (0 for an empty clip), or -1 on failure (zu_stream_last_error). One run at a time per stream;

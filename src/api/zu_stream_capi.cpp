@@ -99,13 +99,20 @@ extern "C" {
 
 ZU_API zu_stream* zu_stream_create(const char* bundle_dir, const char* encoder_onnx, int threads,
                                    unsigned skip_frames, float delta_scale) noexcept {
+  return zu_stream_create_director(bundle_dir, encoder_onnx, "render", threads, "", skip_frames, delta_scale);
+}
+
+ZU_API zu_stream* zu_stream_create_director(const char* bundle_dir, const char* encoder_onnx, const char* model_key,
+                                            int threads, const char* ep, unsigned skip_frames,
+                                            float delta_scale) noexcept {
   return zu::capi::guarded<StreamFamily>("zu_stream_create", static_cast<zu_stream*>(nullptr), [&]() -> zu_stream* {
     if (!std::isfinite(delta_scale))
       throw std::runtime_error("delta_scale " + std::to_string(delta_scale) +
                                " is not a finite number — refusing to create a stream");
     zu::pool::requireThreadBound(threads, "threads");
     auto s = std::make_unique<zu_stream>();
-    s->ctx.reset(zu_create(bundle_dir, "render", threads, ""));
+    const char* key = model_key != nullptr && *model_key != '\0' ? model_key : "render";
+    s->ctx.reset(zu_create(bundle_dir, key, threads, ep != nullptr ? ep : ""));
     if (!s->ctx) {
       setInnerFailure("zu_stream_create", "zu_create", zu_last_error());
       return nullptr;

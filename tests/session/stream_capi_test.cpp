@@ -159,6 +159,33 @@ TEST(StreamApi, OpensAContainerLikeItsDirectory) {
   EXPECT_EQ(a.frames, b.frames);
 }
 
+// The director of the host's choice: a bundle whose per-frame director is named model_alt.onnx
+// gives the original bundle's frames with model key "alt", and no frames with the default key.
+TEST(StreamApi, RunsTheDirectorMemberTheHostNames) {
+  const std::string bundle = streamBundle(3);
+  TempDir work("stream_alt");
+  const std::string alt = work.path() + "/bundle";
+  fs::copy(bundle, alt, fs::copy_options::recursive);
+  fs::rename(alt + "/model_render.onnx", alt + "/model_alt.onnx");
+  const std::vector<float> audio = streamSpeech(3 * 640);
+  Collected want, got;
+  StreamPtr original = openStream(bundle);
+  ASSERT_TRUE(original) << zu_stream_last_error();
+  ASSERT_EQ(zu_stream_run(original.get(), audio.data(), int(audio.size()), &Collected::callback, &want), 3);
+  for (const char* key : {"alt", "render"}) {
+    StreamPtr s(zu_stream_create_director(alt.c_str(), streamEncoder(alt).c_str(), key, 1, "", 0, 1.0f));
+    ASSERT_TRUE(s) << zu_stream_last_error();
+    const int n = zu_stream_run(s.get(), audio.data(), int(audio.size()), &Collected::callback, &got);
+    if (std::string(key) == "alt") {
+      ASSERT_EQ(n, 3) << zu_stream_last_error();
+      EXPECT_EQ(got.frames, want.frames);
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_STREQ(zu_stream_last_error(), "zu_stream_run: render/paste failed");
+    }
+  }
+}
+
 TEST(StreamApi, QueriesAndNullHandles) {
   StreamPtr s = openStream(streamBundle(3));
   ASSERT_TRUE(s) << zu_stream_last_error();

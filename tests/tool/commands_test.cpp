@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/temp_dir.h"
@@ -181,6 +182,22 @@ TEST(Live, PullsSpeechFramesAroundAnInterruptAndWritesTheClipWithItsSound) {
   EXPECT_GT(ramp, 0);
   EXPECT_NE(r.out.find("1 interrupt(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("utterance 1: first speech frame"), std::string::npos) << r.out;
+  // The real-time figures: late ticks while speaking, and the longest gaps between speech frames
+  // and between any two frames (the second bounds the first).
+  const size_t pace = r.out.find("live: while speaking: ");
+  ASSERT_NE(pace, std::string::npos) << r.out;
+  int late = -1;
+  double speechFps = -1, speechGap = -1, anyGap = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + pace,
+                        "live: while speaking: %d frame(s) late against the 25 fps clock, %lf speech frames/s, "
+                        "longest gap %lf ms between speech frames (%lf ms between any two frames)",
+                        &late, &speechFps, &speechGap, &anyGap),
+            4)
+      << r.out;
+  EXPECT_GE(late, 0);
+  EXPECT_GT(speechFps, 0);
+  EXPECT_GT(speechGap, 0);
+  EXPECT_LE(speechGap, anyGap);
   EXPECT_EQ(probeVideoFrames(out), pulled);
   // Every pulled frame carries one frame of sound (speech or silence).
   EXPECT_NEAR(probeDuration(out, "a:0"), pulled / 25.0, 1.0 / 25);
@@ -214,6 +231,80 @@ TEST(Live, RefusesAMissingEngineWithTheWarmUpsReason) {
   EXPECT_NE(r.err.find("zu: the session's warm-up failed: "), std::string::npos) << r.err;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"speech.wav"});
 }
+
+// --model and --ep on the commands that run a director: a bad choice ends the command with one
+// line before any output exists; a good one reaches the library.
+struct DirectorCase {
+  const char* name;
+  const char* command;  // "live", "speak" or "render"
+  const char* options;
+  int status;
+  const char* expected;  // part of standard error
+};
+void PrintTo(const DirectorCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectorOptions : public ::testing::TestWithParam<DirectorCase> {};
+
+// The kit bundle with its per-frame director renamed to model_alt.onnx: only --model alt runs it.
+const std::string& altBundle() {
+  static const std::string dir = [] {
+    const std::string d = std::string(ZU_TEST_BINARY_DIR) + "/tool_kit_bundle_alt";
+    testcommon::placeOnce(
+        d, [&] { return runCommand("test -f " + d + "/model_alt.onnx").status == 0; },
+        [](const std::string& staging) {
+          if (runCommand("cp -r " + kitBundle() + " " + staging + " && mv " + staging + "/model_render.onnx " + staging +
+                         "/model_alt.onnx")
+                  .status != 0)
+            throw std::runtime_error("cannot copy the kit bundle to " + staging);
+        },
+        "the renamed kit bundle is missing after copying it: ");
+    return d;
+  }();
+  return dir;
+}
+
+TEST_P(DirectorOptions, RefuseWithOneLineAndNoOutputOrRunTheChosenDirector) {
+  const DirectorCase c = GetParam();
+  const std::string command = c.command;
+  TempDir dir(testcommon::systemTempRoot(), "zu_director");
+  const std::string audio = dir / "speech.wav", out = dir / "out.mp4";
+  writeTone(audio, 0.6, 16000, 1);
+  std::string args;
+  if (command == "live") args = "live " + altBundle() + " " + kitEngine() + " " + audio + " --fast --out " + out;
+  if (command == "speak") args = "speak " + altBundle() + " " + audio + " " + out + " --encoder " + kitEncoder();
+  if (command == "render") args = "render " + altBundle() + " " + out + " --frames 2";
+  const RunResult r = runZu(args + " " + c.options);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  if (c.status == 0) {
+    EXPECT_GT(probeVideoFrames(out), 0);
+    return;
+  }
+  EXPECT_EQ(lineCount(r.err), 1) << r.err;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"speech.wav"});
+}
+
+constexpr const char* kAllowedEps = "--ep expects one of cpu, neon, coreml, coreml:cpu, coreml:gpu, coreml:ane, got ";
+constexpr const char* kNoRender = "has no director member model_render.onnx (--model render); its directors: alt, b24_fp32";
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, DirectorOptions,
+    ::testing::Values(
+        DirectorCase{"live_default_model_missing", "live", "", 1, kNoRender},
+        DirectorCase{"live_unknown_model", "live", "--model m4b", 1,
+                     "has no director member model_m4b.onnx (--model m4b); its directors: alt, b24_fp32"},
+        DirectorCase{"live_unknown_ep", "live", "--model alt --ep cuda", 2, "--ep expects one of cpu, neon"},
+        DirectorCase{"live_empty_model", "live", "--model ''", 2, "--model expects a director key, got ''"},
+        DirectorCase{"live_chosen_model", "live", "--model alt --ep cpu", 0, "session ready"},
+        DirectorCase{"speak_unknown_model", "speak", "--model nope", 1,
+                     "has no director member model_nope.onnx (--model nope); its directors: alt, b24_fp32"},
+        DirectorCase{"speak_unknown_ep", "speak", "--model alt --ep NEON", 2, "got 'NEON'"},
+        DirectorCase{"speak_chosen_model", "speak", "--model alt", 0, ""},
+        // The kit director is no fused m4b graph: the native backend declines it and ONNX Runtime runs it.
+        DirectorCase{"speak_neon_reaches_the_renderer", "speak", "--model alt --ep neon", 0, "NEON backend"},
+        DirectorCase{"render_unknown_ep", "render", "--model alt --ep xnnpack", 2, kAllowedEps},
+        DirectorCase{"render_default_model_missing", "render", "", 1, kNoRender}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zu::tooltest

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zu_director_choice.h"
+
 namespace zu::tool {
 
 int renderCommand(int argc, char** argv);
@@ -44,6 +46,7 @@ struct LiveJob {
   std::string pngDir;               // stills of pulled frames; empty: none
   std::vector<int> pngFrames;       // clip frame numbers written as PNG
   int threads = 0;
+  DirectorChoice director;          // the per-frame director and its backend
   std::string steadyModel;          // director key of the chunk renderer; "" session default, "-" none
   bool quiet = false;               // no live status line
 };

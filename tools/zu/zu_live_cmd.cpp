@@ -16,6 +16,7 @@
 #include "zu_audio_in.h"
 #include "zu_commands.h"
 #include "zu_live_clip.h"
+#include "zu_live_pace.h"
 #include "zu_mp4_writer.h"
 #include "zu_output_path.h"
 #include "zu_pending_file.h"
@@ -88,6 +89,7 @@ class LiveRun {
   explicit LiveRun(const LiveJob& job) : job_(job) {}
 
   void run() {
+    requireDirector(job_.bundle, job_.director.model);
     // A missing directory, a device or an output landing on an input fails before any work.
     const std::vector<std::string> inputs{job_.audio, job_.bundle, job_.engine};
     if (!job_.out.empty()) {
@@ -106,7 +108,8 @@ class LiveRun {
     chooseSpeechEncoder(job_.engine);
     if (std::getenv("ZU_UTT_STAGE_REPORT") == nullptr) ::setenv("ZU_UTT_STAGE_REPORT", "1", 1);
 
-    ContextOwner ctx{zu_create(job_.bundle.c_str(), "render", job_.threads, "")};
+    ContextOwner ctx{zu_create(job_.bundle.c_str(), job_.director.model.c_str(), job_.threads,
+                                    job_.director.ep.c_str())};
     if (ctx.ctx == nullptr) throw std::runtime_error(zu_last_error());
     W_ = zu_width(ctx.ctx), H_ = zu_height(ctx.ctx);
     frame_.resize(size_t(W_) * H_ * 3);
@@ -198,8 +201,13 @@ class LiveRun {
         got = zu_utt_pull_frame(s_, frame_.data(), frame_.size(), &info) == 1;
       }
     }
-    if (!got) ++latePulls_;
-    else deliver(info);
+    if (!got) {
+      ++latePulls_;
+      pace_.missed();
+    } else {
+      pace_.delivered(1000 * secondsSince(start_), info.kind, info.seq);
+      deliver(info);
+    }
     status();
   }
 
@@ -251,6 +259,9 @@ class LiveRun {
                 "%d interrupt(s)\n",
                 clipFrames_, secs, secs > 0 ? clipFrames_ / secs : 0.0, framesByKind_[0], framesByKind_[1],
                 framesByKind_[2], latePulls_, interrupts_);
+    std::printf("live: while speaking: %d frame(s) late against the %d fps clock, %.1f speech frames/s, longest gap "
+                "%.0f ms between speech frames (%.0f ms between any two frames)\n",
+                pace_.lateWhileSpeaking(), kFps, pace_.speechFps(), pace_.longestSpeechGapMs(), pace_.longestGapMs());
     for (size_t i = 0; i < utterances_.size(); ++i)
       std::printf("live: utterance %zu: first speech frame %.0f ms after its first push (session: %.0f ms to commit)\n",
                   i + 1, utterances_[i].pushToPullMs, utterances_[i].sessionLatencyMs);
@@ -280,6 +291,7 @@ class LiveRun {
   int framesByKind_[3] = {0, 0, 0};
   int latePulls_ = 0, interrupts_ = 0, clipFrames_ = 0, idleRun_ = 0, stills_ = 0;
   std::vector<UtteranceRecord> utterances_;
+  LivePace pace_;
 };
 
 }  // namespace
@@ -290,7 +302,8 @@ int liveCommand(int argc, char** argv) {
   return runGuarded("live", [&] {
     const CommandLine cl(argc, argv, 2,
                          {{"--fast", false}, {"--interrupt-at", true}, {"--out", true}, {"--png", true},
-                          {"--png-frames", true}, {"--threads", true}, {"--steady-model", true}});
+                          {"--png-frames", true}, {"--threads", true}, {"--steady-model", true}, {"--model", true},
+                          {"--ep", true}});
     cl.expectPositional(3, "<bundle> <engine-dir> <audio>");
     LiveJob job;
     job.bundle = cl.positional()[0];
@@ -304,6 +317,7 @@ int liveCommand(int argc, char** argv) {
     job.pngFrames = cl.indexList("--png-frames");
     if (job.pngDir.empty() != job.pngFrames.empty()) throw UsageError("--png DIR and --png-frames a,b,c go together");
     job.threads = cl.integer("--threads", 0, 0, 256);
+    job.director = readDirectorChoice(cl);
     job.steadyModel = cl.text("--steady-model", "");
     runLive(job);
     return 0;

@@ -42,6 +42,7 @@ void requireDirectory(const std::string& dir) {
 }  // namespace
 
 void runRender(const RenderJob& job) {
+  requireDirector(job.bundle, job.model);
   // A device, a missing directory or the output landing on a bundle member fails before any work.
   if (!job.mp4.empty()) {
     refuseOutputOverInputs(job.mp4, {job.bundle});
@@ -85,10 +86,11 @@ int renderCommand(int argc, char** argv) {
     RenderJob job;
     job.bundle = cl.positional()[0];
     job.mp4 = cl.positional()[1];
-    job.model = cl.text("--model", job.model);
+    const DirectorChoice director = readDirectorChoice(cl);
+    job.model = director.model;
     job.frames = cl.integer("--frames", -1, 1, 1 << 30);
     job.threads = cl.integer("--threads", 0, 0, 256);
-    job.ep = cl.text("--ep", "");
+    job.ep = director.ep;
     job.pngDir = cl.text("--png", "");
     job.pngFrames = cl.indexList("--png-frames");
     if (job.pngDir.empty() != job.pngFrames.empty()) throw UsageError("--png DIR and --png-frames a,b,c go together");

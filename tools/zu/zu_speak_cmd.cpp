@@ -64,7 +64,8 @@ int onFrame(void* user, int index, const uint8_t* rgb, int, int) {
 
 int speakCommand(int argc, char** argv) {
   return runGuarded("speak", [&] {
-    const CommandLine cl(argc, argv, 2, {{"--encoder", true}, {"--skip", true}, {"--scale", true}, {"--threads", true}});
+    const CommandLine cl(argc, argv, 2, {{"--encoder", true}, {"--skip", true}, {"--scale", true}, {"--threads", true},
+                                             {"--model", true}, {"--ep", true}});
     cl.expectPositional(3, "<bundle> <audio> <out.mp4>");
     const std::string bundle = cl.positional()[0], audio = cl.positional()[1], out = cl.positional()[2];
     if (!cl.has("--encoder")) throw UsageError("needs --encoder <fca-encoder.onnx> (the 8 s speech encoder)");
@@ -72,6 +73,8 @@ int speakCommand(int argc, char** argv) {
     const int skip = cl.integer("--skip", 0, 0, 1 << 30);
     const double scale = cl.number("--scale", 1.0);
     const int threads = cl.integer("--threads", 0, 0, 256);
+    const DirectorChoice director = readDirectorChoice(cl);
+    requireDirector(bundle, director.model);
     // A missing directory, a device or the output landing on an input fails before any work.
     refuseOutputOverInputs(out, {audio, bundle, encoder});
     { PendingFile probe(out); }
@@ -87,7 +90,8 @@ int speakCommand(int argc, char** argv) {
                                std::to_string(skip));
 
     const auto tLoad = Clock::now();
-    StreamOwner stream{zu_stream_create(bundle.c_str(), encoder.c_str(), threads, unsigned(skip), float(scale))};
+    StreamOwner stream{zu_stream_create_director(bundle.c_str(), encoder.c_str(), director.model.c_str(), threads,
+                                                     director.ep.c_str(), unsigned(skip), float(scale))};
     if (stream.s == nullptr) throw std::runtime_error(zu_stream_last_error());
     const double loadSeconds = secondsSince(tLoad);
     const int W = zu_stream_width(stream.s), H = zu_stream_height(stream.s);
