@@ -144,6 +144,8 @@ _SIGNATURES = {
     "zu_utt_zezezod_synth_w": (c_int, [c_void_p, c_double_p, c_double_p, c_u64_p]),
     # offline stream
     "zu_stream_create": (c_void_p, [c_char_p, c_char_p, c_int, ctypes.c_uint, ctypes.c_float]),
+    "zu_stream_create_director": (c_void_p, [c_char_p, c_char_p, c_char_p, c_int, c_char_p, ctypes.c_uint,
+                                             ctypes.c_float]),
     "zu_stream_run": (c_int, [c_void_p, c_float_p, c_int, STREAM_FRAME_FN, c_void_p]),
     "zu_stream_width": (c_int, [c_void_p]),
     "zu_stream_height": (c_int, [c_void_p]),

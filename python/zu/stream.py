@@ -21,8 +21,9 @@ _DONE = object()
 
 
 class Stream(Handle):
-    """An offline stream on a bundle (``zu_stream_create``): the director "model_render.onnx", the
-    FCA engine (``encoder`` and the bundle's "fca_stream.onnx") and the bundle's target keypoints.
+    """An offline stream on a bundle (``zu_stream_create_director``): the director
+    "model_<model>.onnx" on backend ``ep`` ("" CPU, "neon" the native backend), the FCA engine
+    (``encoder`` and the bundle's "fca_stream.onnx") and the bundle's target keypoints.
 
     ``skip`` frames at the start of every clip are computed but not delivered; every delta is
     multiplied by ``scale``. One run at a time; a stream serves one thread at a time.
@@ -33,7 +34,7 @@ class Stream(Handle):
     _last_error_fn = "zu_stream_last_error"
 
     def __init__(self, bundle: PathLike, encoder: PathLike, threads: int = 0, skip: int = 0,
-                 scale: float = 1.0) -> None:
+                 scale: float = 1.0, model: str = "render", ep: str = "") -> None:
         super().__init__()
         for what, path in (("bundle", bundle), ("encoder", encoder)):
             if not os.path.exists(os.fspath(path)):
@@ -43,8 +44,9 @@ class Stream(Handle):
         if not np.isfinite(scale):
             raise ValueError(f"zu.Stream: scale must be finite, got {scale}")
         self.bundle = os.fspath(bundle)
-        self._adopt(lib().zu_stream_create(os.fsencode(self.bundle), os.fsencode(os.fspath(encoder)), int(threads),
-                                           int(skip), float(scale)), "zu_stream_create failed")
+        self._adopt(lib().zu_stream_create_director(os.fsencode(self.bundle), os.fsencode(os.fspath(encoder)),
+                                                    model.encode(), int(threads), (ep or "").encode(), int(skip),
+                                                    float(scale)), "zu_stream_create failed")
         self.width: int = lib().zu_stream_width(self._ptr)
         self.height: int = lib().zu_stream_height(self._ptr)
 
@@ -145,12 +147,17 @@ def _drain(q: "queue.Queue[object]") -> None:
 
 
 def stream(bundle: Union[Context, PathLike], pcm: object, fca_encoder: PathLike, skip: int = 0, scale: float = 1.0,
-           threads: int = 0, rate: int = _arrays.SAMPLE_RATE) -> Iterator[np.ndarray]:
+           threads: int = 0, rate: int = _arrays.SAMPLE_RATE, model: Optional[str] = None,
+           ep: Optional[str] = None) -> Iterator[np.ndarray]:
     """Renders a whole clip offline and yields its frames in order ((H, W, 3) uint8 each).
 
     ``bundle`` is a bundle path or a :class:`~zu.Context` (its bundle is opened again by the
-    stream). The stream is created for this clip and released when the loop ends."""
-    path = bundle.bundle if isinstance(bundle, Context) else bundle
+    stream with the context's director and backend unless ``model`` / ``ep`` say otherwise). The
+    stream is created for this clip and released when the loop ends."""
+    ctx = bundle if isinstance(bundle, Context) else None
+    path = ctx.bundle if ctx else bundle
+    model = model or (ctx.model if ctx else "render")
+    ep = ep if ep is not None else (ctx.ep if ctx else "")
     audio = _arrays.pcm_float(pcm, "zu.stream", rate)
-    with Stream(path, fca_encoder, threads=threads, skip=skip, scale=scale) as s:
+    with Stream(path, fca_encoder, threads=threads, skip=skip, scale=scale, model=model, ep=ep) as s:
         yield from s.frames(audio)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,22 +60,37 @@ class ContextStages : public zu::stream::StreamStages {
   size_t frameBytes() const override { return size_t(s_.width) * size_t(s_.height) * 3; }
   const float* render(int si, const float* xs, const float* xd) override {
     const float* crop = zu_render_kp_crop(s_.ctx.get(), si, xs, xd);
-    if (crop == nullptr) zu::log::warn("[zu] zu_stream_run: rendering driver frame %d failed: %s\n", si, zu_last_error());
+    if (crop == nullptr) keepFailure("rendering driver frame", si);
     return crop;
   }
   bool paste(int si, const float* crop, uint8_t* frame) override {
     if (zu_paste_crop(s_.ctx.get(), si, crop, frame, frameBytes()) == 1) return true;
-    zu::log::warn("[zu] zu_stream_run: pasting into driver frame %d failed: %s\n", si, zu_last_error());
+    keepFailure("pasting into driver frame", si);
     return false;
+  }
+  // Written by the thread whose stage failed, read once the run has joined its render thread.
+  std::string failure() const override {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
   }
   void deliver(int u, const uint8_t* frame) override {
     if (onFrame_ != nullptr) onFrame_(user_, u, frame, s_.width, s_.height);
   }
 
  private:
+  // The context's last error belongs to the failing stage's thread: taken here, where it is set.
+  void keepFailure(const char* what, int si) {
+    const std::string text = std::string(what) + " " + std::to_string(si) + ": " + zu_last_error();
+    zu::log::warn("[zu] zu_stream_run: %s\n", text.c_str());
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (failure_.empty()) failure_ = text;
+  }
+
   zu_stream& s_;
   zu_stream_frame_fn onFrame_;
   void* user_;
+  mutable std::mutex failureMutex_;
+  std::string failure_;
 };
 
 // Marks a stream as running for the life of one run; refuses a second run at the same time.

@@ -142,7 +142,10 @@ int runStream(const KeypointPlan& plan, StreamStages& stages) {
     }
     renderer.join();
   }
-  if (pasteFailed || ring.renderFailed() || delivered < frames) throw std::runtime_error("render/paste failed");
+  if (pasteFailed || ring.renderFailed() || delivered < frames) {
+    const std::string why = stages.failure();
+    throw std::runtime_error(why.empty() ? "render/paste failed" : "render/paste failed: " + why);
+  }
   return delivered;
 }
 

@@ -3,6 +3,8 @@
 // are coupled by a ring of four crops.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,11 +30,14 @@ class StreamStages {
   virtual bool paste(int si, const float* crop, uint8_t* frame) = 0;
   // Hands finished frame u to the host; frame is reused for the next frame.
   virtual void deliver(int u, const uint8_t* frame) = 0;
+  // Why the first failed render() or paste() failed ("" when unknown); read after the run.
+  virtual std::string failure() const { return {}; }
 };
 
 // Runs the plan: returns the number of frames delivered (all of them). When a render or a paste
 // fails, delivery stops after the frames finished before it, the render thread is stopped and
-// joined, and "render/paste failed" is thrown.
+// joined, and "render/paste failed" is thrown, followed by ": " and the stages' failure() when
+// they know it.
 int runStream(const KeypointPlan& plan, StreamStages& stages);
 
 }  // namespace zu::stream

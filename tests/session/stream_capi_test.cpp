@@ -181,7 +181,11 @@ TEST(StreamApi, RunsTheDirectorMemberTheHostNames) {
       EXPECT_EQ(got.frames, want.frames);
     } else {
       EXPECT_EQ(n, -1);
-      EXPECT_STREQ(zu_stream_last_error(), "zu_stream_run: render/paste failed");
+      // The failing render's own reason follows the run's: the director member that is missing.
+      const std::string error = zu_stream_last_error();
+      EXPECT_EQ(error.rfind("zu_stream_run: render/paste failed: rendering driver frame ", 0), 0u) << error;
+      EXPECT_NE(error.find("zu_render_kp_crop: "), std::string::npos) << error;
+      EXPECT_NE(error.find("model_render.onnx"), std::string::npos) << error;
     }
   }
 }
@@ -241,7 +245,9 @@ TEST(StreamApi, PasteFailureAtFrameKGivesKCallbacks) {
     const std::vector<float> audio = streamSpeech(6 * 640);
     Collected got;
     EXPECT_EQ(zu_stream_run(s.get(), audio.data(), int(audio.size()), &Collected::callback, &got), -1);
-    EXPECT_STREQ(zu_stream_last_error(), "zu_stream_run: render/paste failed");
+    const std::string error = zu_stream_last_error();
+    EXPECT_EQ(error.rfind("zu_stream_run: render/paste failed: pasting into driver frame " + std::to_string(k) +
+                              ": zu_paste_crop: ", 0), 0u) << error;
     std::vector<int> expected;
     for (int u = 0; u < k; ++u) expected.push_back(u);
     EXPECT_EQ(got.index, expected);
