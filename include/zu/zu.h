@@ -80,7 +80,8 @@ ZU_API const char* zu_last_error(void) ZU_NOEXCEPT;
 ZU_API int zu_host_kp_rows(void) ZU_NOEXCEPT;
 
 /* Opens a bundle (directory, ".zubundle" path or container): manifest, identity members, drive
- * tables, paste mask and compositor, driver-video cursor. model_key names the director member
+ * tables (refused when a keypoint in them is not a finite number), paste mask and compositor,
+ * driver-video cursor. model_key names the director member
  * "model_<key>.onnx". threads <= 0 lets the core choose (above ZU_MAX_THREADS: refused); ep: NULL or "" (CPU), "neon",
  * "coreml[:cpu|gpu|ane]". The driver cursor's decode thread starts at once; the director is built
  * by the first render. Release with zu_destroy. Null on failure (zu_last_error). */
@@ -98,9 +99,10 @@ ZU_API int zu_nt(const zu_ctx* ctx) ZU_NOEXCEPT;
 ZU_API int zu_crop(const zu_ctx* ctx) ZU_NOEXCEPT;
 ZU_API int zu_drive_frames(const zu_ctx* ctx) ZU_NOEXCEPT;
 
-/* Renders identity frame i from 63 source and 63 driven keypoint floats. The crop (3 planes of
- * crop x crop floats, nominally 0..1) belongs to the context and stays valid until the next
- * render call on it. Null on failure (zu_last_error). */
+/* Renders identity frame i from 63 source and 63 driven keypoint floats, which must all be finite
+ * numbers (a NaN or infinite value is refused, naming the argument, row and float). The crop (3
+ * planes of crop x crop floats, nominally 0..1) belongs to the context and stays valid until the
+ * next render call on it. Null on failure (zu_last_error). */
 ZU_API const float* zu_render_kp_crop(zu_ctx* ctx, int i, const float* kp_source, const float* kp_driven) ZU_NOEXCEPT;
 /* Renders drive frame d: identity frame si[d] with the drive table's keypoints. The crop is lent
  * as by zu_render_kp_crop. Null on failure (zu_last_error). */
@@ -266,7 +268,9 @@ ZU_API zu_stream* zu_stream_create_director(const char* bundle_dir, const char* 
                                             float delta_scale) ZU_NOEXCEPT;
 /* Renders ceil(n_samples / 640) - skip_frames frames of audio; the driver video plays forward from
  * its first frame and wraps around. on_frame may be null. Returns the number of frames delivered
- * (0 for an empty clip), or -1 on failure (zu_stream_last_error). One run at a time per stream;
+ * (0 for an empty clip), or -1 on failure (zu_stream_last_error), also for a negative n_samples.
+ * A failure of an inner call keeps its text after this entry's name ("zu_stream_run:
+ * zu_fca_deltas: ..."); zu_stream_create does the same for zu_create and zu_fca_create. One run at a time per stream;
  * blocks until the clip is done. */
 ZU_API int zu_stream_run(zu_stream* s, const float* audio, int n_samples, zu_stream_frame_fn on_frame,
                          void* user) ZU_NOEXCEPT;

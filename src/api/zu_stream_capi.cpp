@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/zu_c_boundary.h"
@@ -167,7 +168,7 @@ ZU_API int zu_stream_run(zu_stream* s, const float* audio, int n_samples, zu_str
       return -1;
     }
     const zu::stream::KeypointPlan plan =
-        zu::stream::planStreamFrames(deltas.data(), T, s->xsTarget.data(), s->nt, s->skipFrames, s->deltaScale);
+        zu::stream::planStreamFrames(std::move(deltas), T, s->xsTarget.data(), s->nt, s->skipFrames, s->deltaScale);
     ContextStages stages(*s, on_frame, user);
     const int delivered = zu::stream::runStream(plan, stages);
     Err::clear();  // a call refused from inside the callback (a nested run) left its text here

@@ -32,16 +32,26 @@ class FcaEngine {
   void deltas(const float* audio, int n, float* out);
 
  private:
-  // Averaged layer features of every frame, from 8 s windows every 4 s.
-  void features(const float* audio, int n, int frames);
-  // Removes the running mean of the frames loud enough to count as speech.
-  void centre(int frames);
+  // Frames are worked through as the 8 s windows reach them: features, then centring, then
+  // decoding, so only a few hundred feature rows are held whatever the clip's length.
+  static constexpr int kDropBatch = 256;  // rows let go of at a time
+  Ort::Value encodeWindow(const float* audio, int n, int f0);
+  void appendFeatures(const float* emb, int f0, int frames);
+  void centreNewRows();
+  void decodeReadyFrames(int frames, float* out);
+  float* rowOf(int t) { return rows_.data() + static_cast<size_t>(t - first_) * kChannels; }
 
   Ort::Env env_;
   Ort::SessionOptions options_;
   std::unique_ptr<Ort::Session> encoder_, decoder_;
   Ort::MemoryInfo memory_;
-  std::vector<float> window_, feat_, centred_, cond_, prev_, state_, m_, hn_;
+  std::vector<float> window_, cond_, prev_, state_, m_, hn_;
+  // Feature rows of frames [first_, filled_); those below centred_ are centred in place.
+  std::vector<float> rows_;
+  int first_ = 0, filled_ = 0, centred_ = 0, decoded_ = 0;
+  std::vector<float> sorted_;  // energies of the centred frames, ascending
+  std::vector<double> sum_;    // running sum of the frames counted as speech
+  int count_ = 0;
 };
 
 }  // namespace zu::fca

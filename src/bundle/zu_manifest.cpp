@@ -137,6 +137,9 @@ Manifest loadManifest(const std::string& bundle) {
   m.unsharp.ksize = toInt32(numField(json, "ksize"), "ksize");
   m.frames = toInt32(numField(json, "frames"), "frames");
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  if (m.W > kMaxCanvasSide || m.H > kMaxCanvasSide)
+    throw std::runtime_error("manifest: canvas W " + std::to_string(m.W) + " x H " + std::to_string(m.H) +
+                             " is beyond the bound of " + std::to_string(kMaxCanvasSide) + " pixels per side");
   if (m.frames < 0) throw std::runtime_error(kBadDriveFramesMessage);
 
   applyPasteSpaceStamp(json, m);

@@ -28,6 +28,9 @@ struct Manifest {
 };
 
 // Refusal of a negative drive frame count ("frames").
+// The largest canvas side a manifest may declare (W and H each): frame buffers are W x H x 3 bytes.
+inline constexpr int kMaxCanvasSide = 16384;
+
 inline constexpr const char* kBadDriveFramesMessage = "manifest: bad frames (the drive frame count must be >= 0)";
 
 // Resolves the bundle path (unwrapping a container when needed), reads and checks its manifest.

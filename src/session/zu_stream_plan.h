@@ -31,6 +31,9 @@ struct KeypointPlan {
 // Plans frames skip..T-1 of T delta rows: the driver video plays forward from frame 0 (frame
 // counting starts at the first computed frame, skipped ones included) and wraps after nt frames;
 // driven = target + scale * delta, element by element. Empty when skip >= T.
-KeypointPlan planStreamFrames(const float* deltas, int T, const float* targets, int nt, unsigned skip, float scale);
+// The delta rows (at least T x 63) are taken over and become the driven rows, so a long clip holds
+// one array of rows, not two.
+KeypointPlan planStreamFrames(std::vector<float> deltas, int T, const float* targets, int nt, unsigned skip,
+                              float scale);
 
 }  // namespace zu::stream

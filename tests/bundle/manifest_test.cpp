@@ -86,6 +86,13 @@ TEST(LoadManifest, DefaultRecord) {
 
 TEST(LoadManifest, EveryMalformedManifestIsRefusedWithItsMessage) {
   EnvGuard noOverride("VELMORA2_MSRC_MISSING_OK", std::nullopt);
+  // The fixture's keys with the canvas replaced.
+  auto canvas = [](const std::string& w, const std::string& h) {
+    ManifestKeys k = keysWith("W", w);
+    for (auto& kv : k)
+      if (kv.first == "H") kv.second = h;
+    return k;
+  };
   struct Case {
     const char* what;
     ManifestKeys keys;
@@ -109,6 +116,11 @@ TEST(LoadManifest, EveryMalformedManifestIsRefusedWithItsMessage) {
       {"H negative", keysWith("H", "-4"), "manifest: bad dims"},
       {"W zero", keysWith("W", "0"), "manifest: bad dims"},
       {"crop zero", keysWith("crop", "0"), "manifest: bad dims"},
+      {"W and H of 2^31-1", canvas("2147483647", "2147483647"),
+       "manifest: canvas W 2147483647 x H 2147483647 is beyond the bound of 16384 pixels per side"},
+      {"W and H at the bound pass the canvas check", canvas("16384", "16384"), "(loaded)"},
+      {"H one beyond the bound", keysWith("H", "16385"),
+       "manifest: canvas W 30 x H 16385 is beyond the bound of 16384 pixels per side"},
       {"stamp missing", keysWith("M_src_w", std::nullopt, {}),
        "$DIR/manifest.json declares no paste-space stamp (M_src_w/M_src_h, aka paste_source_width/height)" +
            kStampMessageTail},

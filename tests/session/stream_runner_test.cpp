@@ -58,7 +58,7 @@ TEST_P(StreamPlanWalk, DriverFramesAndDrivenRows) {
   const WalkCase& c = GetParam();
   const std::vector<float> targets = targetRows(c.nt), deltas = deltaRows(c.T);
   const float scale = 0.5f;
-  const KeypointPlan plan = planStreamFrames(deltas.data(), c.T, targets.data(), c.nt, c.skip, scale);
+  const KeypointPlan plan = planStreamFrames(deltas, c.T, targets.data(), c.nt, c.skip, scale);
   ASSERT_EQ(plan.driverFrame, c.driverFrames);
   for (int u = 0; u < plan.frames(); ++u) {
     const int si = c.driverFrames[size_t(u)];
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamPlan, ScaleZeroDrivesAtTheTargets) {
   const std::vector<float> targets = targetRows(2), deltas = deltaRows(3);
-  const KeypointPlan plan = planStreamFrames(deltas.data(), 3, targets.data(), 2, 0, 0.0f);
+  const KeypointPlan plan = planStreamFrames(deltas, 3, targets.data(), 2, 0, 0.0f);
   ASSERT_EQ(plan.frames(), 3);
   for (int u = 0; u < 3; ++u)
     for (int j = 0; j < kKeypointFloats; ++j) ASSERT_EQ(plan.drivenRow(u)[j], plan.target(u)[j]);
@@ -144,7 +144,7 @@ class RecordingStages : public StreamStages {
 KeypointPlan planOf(int frames, int nt) {
   static const std::vector<float> targets = targetRows(8);
   const std::vector<float> deltas = deltaRows(frames);
-  return planStreamFrames(deltas.data(), frames, targets.data(), nt, 0, 1.0f);
+  return planStreamFrames(deltas, frames, targets.data(), nt, 0, 1.0f);
 }
 
 std::vector<int> upTo(int n) {

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -121,6 +122,91 @@ INSTANTIATE_TEST_SUITE_P(Files, SpeechRefusals,
                            for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return n;
                          });
+
+// A 16 kHz mono WAV file of 32-bit float samples (format 3), or of 16-bit samples with one odd
+// byte after them that the data chunk counts.
+std::string floatWav(const std::vector<float>& samples) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string data(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+  const std::string fmt = u16(3) + u16(1) + u32(16000) + u32(64000) + u16(4) + u16(32);
+  const std::string body = "WAVE" + std::string("fmt ") + u32(16) + fmt + "data" + u32(uint32_t(data.size())) + data;
+  return "RIFF" + u32(uint32_t(body.size())) + body;
+}
+
+std::string pcmWavWithOddByte(int samples) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string data;
+  for (int i = 0; i < samples; ++i) data += u16(uint16_t(int16_t(8000 * std::sin(i * 0.2))));
+  data += 'x';
+  const std::string fmt = u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16);
+  const std::string body = "WAVE" + std::string("fmt ") + u32(16) + fmt + "data" + u32(uint32_t(data.size())) + data +
+                           std::string(1, '\0');  // the chunk's pad byte
+  return "RIFF" + u32(uint32_t(body.size())) + body;
+}
+
+std::vector<float> toneWith(float odd, size_t at) {
+  std::vector<float> v(1600);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.5f * std::sin(float(i) * 0.2f);
+  v[at] = odd;
+  return v;
+}
+
+struct SampleCase {
+  const char* name;
+  const char* refusal;  // part of the one-line refusal, or null when the file is read
+  size_t samples;       // when read: samples decoded
+  size_t clipped;       // when read: samples clipped to full scale
+};
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeechSamples : public ::testing::TestWithParam<SampleCase> {};
+
+// Both forms (float for speak, 16-bit for live) treat the samples alike.
+TEST_P(SpeechSamples, AreRefusedClippedOrReadAlikeInBothForms) {
+  const SampleCase c = GetParam();
+  const std::string name = c.name;
+  TempDir dir(testcommon::systemTempRoot(), "zu_samples");
+  std::string path = dir / "speech.wav";
+  if (name == "nan_sample") testcommon::writeFile(path, floatWav(toneWith(std::nanf(""), 800)));
+  if (name == "inf_sample") testcommon::writeFile(path, floatWav(toneWith(-HUGE_VALF, 1000)));
+  if (name == "far_out_of_range") testcommon::writeFile(path, floatWav(toneWith(1e30f, 5)));
+  if (name == "slightly_over_full_scale") testcommon::writeFile(path, floatWav(toneWith(-1.5f, 7)));
+  if (name == "pcm_with_odd_trailing_byte") testcommon::writeFile(path, pcmWavWithOddByte(1600));
+  if (name == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  if (name == "dev_zero") path = "/dev/zero";
+  for (SampleKind kind : {SampleKind::Float, SampleKind::S16}) {
+    SCOPED_TRACE(kind == SampleKind::Float ? "float" : "s16");
+    if (c.refusal != nullptr) {
+      const std::string err = testcommon::errorOf([&] { readSpeech(path, kind); });
+      EXPECT_EQ(err.rfind(path + ": ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+      continue;
+    }
+    const Speech s = readSpeech(path, kind);
+    ASSERT_EQ(s.samples(), c.samples);
+    EXPECT_EQ(s.clipped, c.clipped);
+    for (float x : s.f32) ASSERT_TRUE(x >= -1.0f && x <= 1.0f) << x;
+    if (c.clipped == 0) continue;
+    // The clipped sample is full scale with its sign (sample 5 is +1e30, sample 7 is -1.5).
+    const size_t at = name == "far_out_of_range" ? 5 : 7;
+    const float expected = name == "far_out_of_range" ? 1.0f : -1.0f;
+    if (kind == SampleKind::Float) EXPECT_EQ(s.f32[at], expected);
+    else EXPECT_EQ(s.s16[at], expected > 0 ? 32767 : -32768);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpeechSamples,
+    ::testing::Values(SampleCase{"nan_sample", "holds a sample that is not a finite number (nan) at 0.050 s", 0, 0},
+                      SampleCase{"inf_sample", "holds a sample that is not a finite number (inf) at 0.062 s", 0, 0},
+                      SampleCase{"far_out_of_range", nullptr, 1600, 1},
+                      SampleCase{"slightly_over_full_scale", nullptr, 1600, 1},
+                      SampleCase{"pcm_with_odd_trailing_byte", nullptr, 1600, 0},
+                      SampleCase{"fifo", "is a FIFO, not an audio file", 0, 0},
+                      SampleCase{"dev_zero", "is a character device, not an audio file", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zu::tool

@@ -23,6 +23,8 @@ namespace {
 // this share of it (and more than the slack short: lossy codecs count their priming) was cut off.
 constexpr double kTruncatedShare = 0.95;
 constexpr double kTruncatedSlackSeconds = 0.1;
+// Declared durations beyond this are not trusted for reserving memory up front (ten hours).
+constexpr double kMaxReservedSeconds = 36000;
 
 uint32_t littleEndian32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -67,7 +69,10 @@ class SpeechDecoder {
     open();
     int r = 0;
     while ((r = av_read_frame(input_.get(), packet_.get())) >= 0) {
-      if (packet_->stream_index == streamIndex_) decode(packet_.get());
+      if (packet_->stream_index == streamIndex_) {
+        dropPartialSample(packet_.get());
+        decode(packet_.get());
+      }
       av_packet_unref(packet_.get());
     }
     if (r != AVERROR_EOF) fail("is damaged (" + ff::errorText(r) + ")");
@@ -75,7 +80,6 @@ class SpeechDecoder {
     convert(nullptr, 0);
     if (speech_.samples() == 0) fail("holds no audio samples");
     checkComplete();
-    if (kind_ == SampleKind::S16) toS16();
     return std::move(speech_);
   }
 
@@ -86,6 +90,10 @@ class SpeechDecoder {
     struct stat st{};
     if (::stat(path_.c_str(), &st) != 0) fail(std::string("cannot open (") + std::strerror(errno) + ")");
     if (S_ISDIR(st.st_mode)) fail("is a directory, not an audio file");
+    if (S_ISFIFO(st.st_mode)) fail("is a FIFO, not an audio file (the tool reads a file it can measure)");
+    if (S_ISCHR(st.st_mode)) fail("is a character device, not an audio file");
+    if (S_ISBLK(st.st_mode)) fail("is a block device, not an audio file");
+    if (S_ISSOCK(st.st_mode)) fail("is a socket, not an audio file");
     if (st.st_size == 0) fail("is empty (0 bytes)");
     AVFormatContext* raw = nullptr;
     int r = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);
@@ -112,6 +120,7 @@ class SpeechDecoder {
              raw->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
       declaredSeconds_ = double(raw->duration) / AV_TIME_BASE;
     if (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) declaredSeconds_ = 0;
+    reserveForDeclaredDuration();
     packet_.reset(ff::allocated(av_packet_alloc(), path_ + ": packet"));
     frame_.reset(ff::allocated(av_frame_alloc(), path_ + ": frame"));
   }
@@ -138,7 +147,28 @@ class SpeechDecoder {
     resamplerChannels_ = f->ch_layout.nb_channels;
   }
 
+  // The samples are kept once, in the form the command asks for; an exact reservation from the
+  // declared duration spares the copies of a growing array (a long file's peak memory would
+  // otherwise be three times its samples).
+  void reserveForDeclaredDuration() {
+    if (declaredSeconds_ <= 0 || declaredSeconds_ > kMaxReservedSeconds) return;
+    const size_t n = size_t(declaredSeconds_ * kSpeechRate * 1.001) + kSpeechRate / 10;
+    if (kind_ == SampleKind::S16) speech_.s16.reserve(n);
+    else speech_.f32.reserve(n);
+  }
+
+  // PCM data that ends in part of a sample (a WAV file with one odd byte) holds no sample in that
+  // part: FFmpeg's own tools drop it, and so does the tool. Only the stream's end may be cut so.
+  void dropPartialSample(AVPacket* pkt) {
+    if (trailingPartialSample_) fail("is damaged (audio data after a partial sample)");
+    const int align = codec_->block_align;
+    if (align <= 0 || av_get_bits_per_sample(codec_->codec_id) <= 0 || pkt->size % align == 0) return;
+    pkt->size -= pkt->size % align;
+    trailingPartialSample_ = true;
+  }
+
   void decode(const AVPacket* pkt) {
+    if (pkt != nullptr && pkt->size == 0) return;
     int r = avcodec_send_packet(codec_.get(), pkt);
     if (r < 0 && r != AVERROR_EOF) fail("is damaged (" + ff::errorText(r) + ")");
     for (;;) {
@@ -155,26 +185,38 @@ class SpeechDecoder {
     }
   }
 
-  // Appends the resampled samples of n input samples (in == null drains the resampler).
+  // Appends the resampled samples of n input samples (in == null drains the resampler): samples
+  // that are not finite numbers are refused, samples beyond full scale are clipped and counted,
+  // and the 16-bit form is rounded from the clipped value.
   void convert(const uint8_t** in, int n) {
     if (!resampler_) return;
     const int room = swr_get_out_samples(resampler_.get(), n);
     if (room < 0) fail("resampler (" + ff::errorText(room) + ")");
     if (room == 0) return;
-    const size_t old = speech_.f32.size();
-    speech_.f32.resize(old + size_t(room));
-    uint8_t* out = reinterpret_cast<uint8_t*>(speech_.f32.data() + old);
+    scratch_.resize(size_t(room));
+    uint8_t* out = reinterpret_cast<uint8_t*>(scratch_.data());
     const int got = swr_convert(resampler_.get(), &out, room, in, n);
     if (got < 0) fail("resampler (" + ff::errorText(got) + ")");
-    speech_.f32.resize(old + size_t(got));
-  }
-
-  // The 16-bit form of the decoded speech, rounded and held within full scale.
-  void toS16() {
-    speech_.s16.resize(speech_.f32.size());
-    for (size_t i = 0; i < speech_.f32.size(); ++i)
-      speech_.s16[i] = int16_t(std::lrint(std::clamp(speech_.f32[i] * 32768.0f, -32768.0f, 32767.0f)));
-    std::vector<float>().swap(speech_.f32);
+    for (int i = 0; i < got; ++i) {
+      float& x = scratch_[size_t(i)];
+      if (!std::isfinite(x)) {
+        char at[64];
+        std::snprintf(at, sizeof at, "%.3f s", double(speech_.samples() + size_t(i)) / kSpeechRate);
+        fail(std::string("holds a sample that is not a finite number (") + (std::isnan(x) ? "nan" : "inf") + ") at " +
+             at + " — refusing it");
+      }
+      if (x > 1.0f || x < -1.0f) {
+        speech_.peak = std::max(speech_.peak, std::fabs(x));
+        ++speech_.clipped;
+        x = std::clamp(x, -1.0f, 1.0f);
+      }
+    }
+    if (kind_ == SampleKind::S16) {
+      for (int i = 0; i < got; ++i)
+        speech_.s16.push_back(int16_t(std::lrint(std::clamp(scratch_[size_t(i)] * 32768.0f, -32768.0f, 32767.0f))));
+    } else {
+      speech_.f32.insert(speech_.f32.end(), scratch_.begin(), scratch_.begin() + got);
+    }
   }
 
   void checkComplete() const {
@@ -205,11 +247,19 @@ class SpeechDecoder {
   int resamplerRate_ = 0, resamplerFormat_ = -1, resamplerChannels_ = 0;
   int streamIndex_ = -1;
   double declaredSeconds_ = 0;
+  bool trailingPartialSample_ = false;
+  std::vector<float> scratch_;
   Speech speech_;
 };
 
 }  // namespace
 
-Speech readSpeech(const std::string& path, SampleKind kind) { return SpeechDecoder(path, kind).run(); }
+Speech readSpeech(const std::string& path, SampleKind kind) {
+  Speech s = SpeechDecoder(path, kind).run();
+  if (s.clipped > 0)
+    std::fprintf(stderr, "zu: warning: %s: %zu samples lie beyond full scale (peak %g); clipped to [-1, 1]\n",
+                 path.c_str(), s.clipped, double(s.peak));
+  return s;
+}
 
 }  // namespace zu::tool

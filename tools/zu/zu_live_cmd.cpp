@@ -98,11 +98,15 @@ class LiveRun {
     }
     for (int f : job_.pngFrames) refuseOutputOverInputs(job_.pngDir + stillName(f), inputs);
     if (!job_.pngDir.empty()) PendingFile probe(job_.pngDir + "/talk_0000.png");
+    requireNamedSteadyModel();
     speech_ = readSpeech(job_.audio, SampleKind::S16);
     for (double t : job_.interruptAt)
       if (t >= speech_.seconds()) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "--interrupt-at %.3f is not within the %.3f s of speech", t, speech_.seconds());
+        // %g keeps a huge time short ("1e+308"); times within a day read as seconds with three decimals.
+        std::snprintf(buf, sizeof buf, t < 86400 ? "--interrupt-at %.3f is not within the %.3f s of speech"
+                                                 : "--interrupt-at %g is not within the %.3f s of speech",
+                      t, speech_.seconds());
         throw UsageError(buf);
       }
     chooseSpeechEncoder(job_.engine);
@@ -122,6 +126,7 @@ class LiveRun {
       if (session.s == nullptr) throw std::runtime_error(zu_utt_last_error());
       s_ = session.s;
       waitReady();
+      requireSteadyModelLoaded();
       if (!job_.out.empty())
         clip_ = std::make_unique<Mp4Writer>(job_.out, Mp4Format{W_, H_, kFps, PixelLayout::Rgb24, true});
       loop();
@@ -133,6 +138,29 @@ class LiveRun {
   }
 
  private:
+  bool steadyModelNamed() const { return !job_.steadyModel.empty() && job_.steadyModel != "-"; }
+
+  // A chunk director the user named must exist in the bundle; the session would otherwise only
+  // mention it among its render failures.
+  void requireNamedSteadyModel() const {
+    if (!steadyModelNamed()) return;
+    const std::string member = "model_" + job_.steadyModel + ".onnx";
+    char path[4096];
+    if (zu_bundle_resolve_member(job_.bundle.c_str(), member.c_str(), path, sizeof path) != 1)
+      throw std::runtime_error("--steady-model " + job_.steadyModel + ": the bundle " + job_.bundle + " has no " +
+                               member);
+  }
+
+  // ... and it must load: a warm-up failure of the session is then the end of the run.
+  void requireSteadyModelLoaded() const {
+    if (!steadyModelNamed()) return;
+    char text[1024] = "";
+    uint64_t failures = 0;
+    zu_utt_render_status(s_, text, int(sizeof text), &failures);
+    if (failures > 0 && std::string(text).find(" warm-up: ") != std::string::npos)
+      throw std::runtime_error("--steady-model " + job_.steadyModel + ": the session's warm-up failed: " + text);
+  }
+
   void waitReady() {
     const auto t0 = Clock::now();
     for (;;) {

@@ -14,6 +14,7 @@
 #include "zu_output_path.h"
 #include "zu_pending_file.h"
 #include "zu_progress.h"
+#include "zu_wait_line.h"
 
 namespace zu::tool {
 namespace {
@@ -30,12 +31,13 @@ struct StreamOwner {
 // What the frame callback needs; a failure inside it is kept (it must not cross the C boundary)
 // and stops further writing.
 struct Delivery {
-  Delivery(Mp4Writer* w, const Speech* sp, int sk, ProgressLine* p)
-      : writer(w), speech(sp), skip(sk), progress(p), runStart(Clock::now()) {}
+  Delivery(Mp4Writer* w, const Speech* sp, int sk, ProgressLine* p, WaitLine* deltas)
+      : writer(w), speech(sp), skip(sk), progress(p), deltasLine(deltas), runStart(Clock::now()) {}
   Mp4Writer* writer;
   const Speech* speech;
   int skip;
   ProgressLine* progress;
+  WaitLine* deltasLine;  // shown until the first frame: the deltas of the whole clip come first
   Clock::time_point runStart;
   double firstFrameSeconds = -1;
   int frames = 0;
@@ -45,7 +47,10 @@ struct Delivery {
 int onFrame(void* user, int index, const uint8_t* rgb, int, int) {
   auto& d = *static_cast<Delivery*>(user);
   if (!d.error.empty()) return 0;
-  if (d.firstFrameSeconds < 0) d.firstFrameSeconds = secondsSince(d.runStart);
+  if (d.firstFrameSeconds < 0) {
+    d.firstFrameSeconds = secondsSince(d.runStart);
+    d.deltasLine->stop();
+  }
   try {
     const int per = d.writer->samplesPerFrame();
     const size_t start = size_t(index + d.skip) * per;
@@ -98,9 +103,13 @@ int speakCommand(int argc, char** argv) {
     const int expected = int(clipFrames - skip);
 
     Mp4Writer writer(out, Mp4Format{W, H, 25, PixelLayout::Rgb24, true});
+    char what[96];
+    std::snprintf(what, sizeof what, "computing the speech motion of %.1f s of audio (frames follow)", speech.seconds());
+    WaitLine deltasLine(what);
     ProgressLine progress(expected, 1.0 / 25);
-    Delivery d(&writer, &speech, skip, &progress);
+    Delivery d(&writer, &speech, skip, &progress, &deltasLine);
     const int got = zu_stream_run(stream.s, speech.f32.data(), int(speech.f32.size()), onFrame, &d);
+    deltasLine.stop();
     const double runSeconds = secondsSince(d.runStart);
     if (got < 0) {
       progress.done(d.frames);
