@@ -47,7 +47,7 @@ ZU_API zu_utt* zu_utt_create(zu_ctx* ctx, const zu_utt_opts* opts) noexcept {
     if (ctx == nullptr || opts == nullptr) throw std::runtime_error("NULL ctx/opts");
     zu::capi::ensureRenderer(*ctx);
     const zu::utt::Borrowed parts{ctx->manifest, *ctx->identity, ctx->drive, *ctx->renderer, *ctx->paste,
-                                  *ctx->cursor,  ctx->threads,   ctx->ep};
+                                  *ctx->cursor,  ctx->threads,   ctx->ep,        ctx->rendererThreads};
     return new zu_utt(parts, optionsOf(*opts));
   });
 }
