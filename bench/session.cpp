@@ -1,18 +1,36 @@
-// Real-time session throughput and first-frame latency on kit bundles (crop 256; 640 x 480 and
-// 1920 x 1080 canvases) with a kit a2x engine:
-//  - BM_SessionSpeech: frames per second pulled during speech (audio pushed ahead, so the host
-//    never waits for audio), pipelined paste on and off;
-//  - BM_PlainLoop: one thread doing zu_render_kp_crop + zu_paste_crop over the same rows;
-//  - BM_EngineAlone: the a2x engine producing the same rows (push, finish, pull);
-// then ratios against the plain loop, the session's own share of a frame on the inline road
-// (inline frame time - plain loop - engine, over the inline frame time), and the first-frame
-// latency split into the engine's look-ahead (audio that must arrive first) and compute.
+// Real-time session throughput and first-frame latency against a plain render + paste loop, on
+// three roads of kit bundles with a kit a2x engine:
+//  - kit director, crop 256, on 640 x 480 and 1920 x 1080 canvases (ep "", ONNX Runtime);
+//  - the crop-512 m4b director on a 1280 x 720 canvas, on ep "" and on ep "neon" (native backend).
+// Per road:
+//  - Plain: one thread doing zu_render_kp_crop + zu_paste_crop over the engine's rows, on a
+//    context whose thread count the core chooses (the loop at its best: director and paste each
+//    have every core in turn);
+//  - Session/inline: frames pulled during speech with pipelined paste off (audio pushed ahead,
+//    so the host never waits for audio; the host polls every millisecond instead of spinning:
+//    finished frames wait in the session's ring, so the poll costs no throughput);
+//  - Session/pipelined/director:N: pipelined paste on a context of N threads, so the director
+//    runs N intra-op threads and the paste thread gets the cores it leaves (at least one);
+//  - Render, Paste: the director alone and the paste alone per frame (for the shares);
+// and Engine: the a2x engine producing the same rows. A measure covers 49 frames on the kit
+// roads, 24 on the m4b neon road and 6 on the m4b ep "" road (ONNX Runtime takes over a second a
+// frame there); a session measure that stops before the clip's end interrupts the rest. Repetitions run in random order, so load
+// from other processes spreads over every peer; medians are reported. After the table come the
+// ratios against the plain loop, the session's own share of an inline frame (inline - plain -
+// engine, over inline), the first-frame compute latency and the shares of render, paste and
+// engine in a frame. Run it as it is: `./bench_session` (or with --benchmark_filter to pick roads).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +46,64 @@ constexpr int kFrames = 50;  // 2 s of speech
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Processor time of the whole process (every thread, user and system), in seconds.
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Wall and processor time of the frames measured in one benchmark; the processor time a frame
+// costs does not depend on how much of the machine other processes take.
+struct FrameClock {
+  Clock::time_point wall0;
+  double cpu0 = 0, cpuSum = 0;
+  long frames = 0;
+  void start() {
+    wall0 = Clock::now();
+    cpu0 = processCpuSeconds();
+  }
+  // Seconds of wall time a frame over n frames since start().
+  double stop(int n) {
+    cpuSum += processCpuSeconds() - cpu0;
+    frames += n;
+    return secondsSince(wall0) / n;
+  }
+  void report(benchmark::State& state) const {
+    if (frames > 0) state.counters["cpu_ms"] = 1e3 * cpuSum / double(frames);
+  }
+};
+
 using zu_bench::kitPython;
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null").c_str()) == 0; }
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "bench_session: %s\n", what);
   std::exit(1);
+}
+
+// A bundle and director to measure: a road of frames from crop to full frame.
+struct Road {
+  std::string name;      // "kit256_480"
+  std::string label;     // how the summary names it
+  std::string bundle;    // the bundle's directory under /tmp, written by the kit on first use
+  std::string kitArgs;   // bundle kit arguments after the directory
+  std::string model, ep;
+  int iterations;
+  int frames;  // speech frames measured per iteration, after the first
+};
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> r{
+      {"kit256_480", "640x480 kit crop 256", "kit256_480", "--nt 8 --crop 256 --frames 8 --width 640 --height 480 --batches 1", "render",
+       "", 3, kFrames - 1},
+      {"kit256_1080", "1080p kit crop 256", "kit256_1080", "--nt 8 --crop 256 --frames 8 --width 1920 --height 1080 --batches 1",
+       "render", "", 3, kFrames - 1},
+      {"m4b512_720", "720p m4b crop 512", "m4b512_720",
+       "--nt 8 --crop 512 --frames 8 --width 1280 --height 720 --batches 1 --conv-m4b", "m4b", "", 1, 6},
+      {"m4b512_720_neon", "720p m4b crop 512", "m4b512_720",
+       "--nt 8 --crop 512 --frames 8 --width 1280 --height 720 --batches 1 --conv-m4b", "m4b", "neon", 1, 24},
+  };
+  return r;
 }
 
 // The a2x engine directory (8 base rows, like the bundles' NT) and the short-window frontend.
@@ -50,17 +121,11 @@ const std::string& engineDir() {
   return dir;
 }
 
-const std::string& bundleDir(int height) {
-  static std::string dirs[2];
-  std::string& d = dirs[height > 480 ? 1 : 0];
-  if (d.empty()) {
-    const int width = height > 480 ? 1920 : 640;
-    d = "/tmp/zu_bench_session_kit_" + std::to_string(height);
-    if (!run("test -f " + d + "/manifest.json") &&
-        !run(kitPython() + "bundlekit.py " + d + " --nt 8 --crop 256 --frames 8 --width " + std::to_string(width) +
-             " --height " + std::to_string(height) + " --batches 1,24"))
-      die("the bundle kit failed");
-  }
+// The road's bundle, written by the kit on first use.
+std::string bundleDir(const Road& road) {
+  const std::string d = "/tmp/zu_bench_session_" + road.bundle;
+  if (!run("test -f " + d + "/manifest.json") && !run(kitPython() + "bundlekit.py " + d + " " + road.kitArgs))
+    die("the bundle kit failed");
   return d;
 }
 
@@ -111,6 +176,10 @@ Rows engineRows(double* seconds = nullptr) {
   if (got != kFrames) die("the engine gave fewer rows than the clip has frames");
   return r;
 }
+const Rows& rows() {
+  static const Rows r = engineRows();
+  return r;
+}
 
 // Samples the engine needs before it releases its first frame, pushed in 20 ms packets.
 int lookAheadSamples() {
@@ -126,64 +195,85 @@ int lookAheadSamples() {
   return pushed;
 }
 
-void BM_SessionSpeech(benchmark::State& state) {
-  const int height = int(state.range(0));
-  ::setenv("ZU_UTT_PIPELINE_PASTE", state.range(1) ? "1" : "0", 1);
-  zu_ctx* ctx = zu_create(bundleDir(height).c_str(), "render", 0, "");
-  if (!ctx) return state.SkipWithError(zu_last_error());
+struct ContextOwner {
+  zu_ctx* ctx;
+  ~ContextOwner() { zu_destroy(ctx); }
+};
+
+// Frames a second pulled during speech; threads is the context's thread count (0: the core's
+// choice), pipelined switches pipelined paste.
+void sessionSpeech(benchmark::State& state, const Road& road, int threads, bool pipelined) {
+  ::setenv("ZU_UTT_PIPELINE_PASTE", pipelined ? "1" : "0", 1);
+  ContextOwner c{zu_create(bundleDir(road).c_str(), road.model.c_str(), threads, road.ep.c_str())};
+  if (!c.ctx) return state.SkipWithError(zu_last_error());
   zu_utt_opts o{};
   o.motion_dir = engineDir().c_str();
   o.steady_model = "-";
   o.silence_timeout_s = -1;
-  zu_utt* s = zu_utt_create(ctx, &o);
+  zu_utt* s = zu_utt_create(c.ctx, &o);
+  ::unsetenv("ZU_UTT_PIPELINE_PASTE");
   if (!s) return state.SkipWithError(zu_utt_last_error());
   while (zu_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<uint8_t> frame(size_t(zu_width(ctx)) * size_t(zu_height(ctx)) * 3);
+  std::vector<uint8_t> frame(size_t(zu_width(c.ctx)) * size_t(zu_height(c.ctx)) * 3);
   zu_utt_frame_info info{};
+  // A host that waits for its frame without taking a core from the session.
   auto pullOne = [&] {
-    while (zu_utt_pull_frame(s, frame.data(), frame.size(), &info) != 1) std::this_thread::yield();
+    while (zu_utt_pull_frame(s, frame.data(), frame.size(), &info) != 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   double latencyMs = 0;
+  FrameClock clock;
   for (auto _ : state) {
     zu_utt_push_audio(s, clip().data(), int(clip().size()));
     zu_utt_end_utterance(s);
     do pullOne();
     while (info.kind != 1);
-    const auto t0 = Clock::now();
-    for (int k = 1; k < kFrames; ++k) pullOne();
-    state.SetIterationTime(secondsSince(t0) / (kFrames - 1));
+    clock.start();
+    for (int k = 0; k < road.frames; ++k) pullOne();
+    state.SetIterationTime(clock.stop(road.frames));
     zu_utt_stats st{};
     zu_utt_get_stats(s, &st);
     latencyMs = st.first_frame_latency_ms;
+    if (road.frames < kFrames - 1) zu_utt_interrupt(s);  // the rest of the clip is not measured
     do pullOne();
     while (info.kind != 0);
   }
   state.counters["first_frame_ms"] = latencyMs;
+  clock.report(state);
+  char text[512] = "";
+  uint64_t failures = 0;
+  if (zu_utt_render_status(s, text, int(sizeof text), &failures) < 0) state.SkipWithError(text);
   zu_utt_destroy(s);
-  zu_destroy(ctx);
-  ::unsetenv("ZU_UTT_PIPELINE_PASTE");
 }
 
-void BM_PlainLoop(benchmark::State& state) {
-  const int height = int(state.range(0));
-  static const Rows rows = engineRows();
-  zu_ctx* ctx = zu_create(bundleDir(height).c_str(), "render", 0, "");
-  if (!ctx) return state.SkipWithError(zu_last_error());
-  std::vector<uint8_t> frame(size_t(zu_width(ctx)) * size_t(zu_height(ctx)) * 3);
-  zu_render_kp_crop(ctx, 0, rows.xs.data(), rows.xd.data());  // warm
+enum class Part { Both, Render, Paste };
+
+// The plain loop over the engine's rows (Both), or one of its two halves alone.
+void plainLoop(benchmark::State& state, const Road& road, Part part) {
+  ContextOwner c{zu_create(bundleDir(road).c_str(), road.model.c_str(), 0, road.ep.c_str())};
+  if (!c.ctx) return state.SkipWithError(zu_last_error());
+  const Rows& r = rows();
+  std::vector<uint8_t> frame(size_t(zu_width(c.ctx)) * size_t(zu_height(c.ctx)) * 3);
+  const float* warm = zu_render_kp_crop(c.ctx, 0, r.xs.data(), r.xd.data());
+  if (!warm) return state.SkipWithError(zu_last_error());
+  const std::vector<float> crop(warm, warm + size_t(zu_crop(c.ctx)) * zu_crop(c.ctx) * 3);
+  FrameClock clock;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int k = 1; k < kFrames; ++k) {
-      const int i = rows.idx[size_t(k)];
-      const float* crop = zu_render_kp_crop(ctx, i, &rows.xs[size_t(k) * 63], &rows.xd[size_t(k) * 63]);
-      if (!crop || zu_paste_crop(ctx, i, crop, frame.data(), frame.size()) != 1) return state.SkipWithError(zu_last_error());
+    clock.start();
+    for (int k = 1; k <= road.frames; ++k) {
+      const int i = r.idx[size_t(k)];
+      const float* made = crop.data();
+      if (part != Part::Paste) made = zu_render_kp_crop(c.ctx, i, &r.xs[size_t(k) * 63], &r.xd[size_t(k) * 63]);
+      if (!made) return state.SkipWithError(zu_last_error());
+      if (part != Part::Render && zu_paste_crop(c.ctx, i, made, frame.data(), frame.size()) != 1)
+        return state.SkipWithError(zu_last_error());
     }
-    state.SetIterationTime(secondsSince(t0) / (kFrames - 1));
+    state.SetIterationTime(clock.stop(road.frames));
   }
-  zu_destroy(ctx);
+  clock.report(state);
 }
 
-void BM_EngineAlone(benchmark::State& state) {
+void engineAlone(benchmark::State& state) {
   for (auto _ : state) {
     double s = 0;
     engineRows(&s);
@@ -191,33 +281,159 @@ void BM_EngineAlone(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SessionSpeech)->ArgsProduct({{480, 1080}, {0, 1}})->ArgNames({"h", "pipelined"})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLoop)->Arg(480)->Arg(1080)->ArgName("h")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineAlone)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Director thread counts the pipelined road is measured with: every split of the cores from one
+// director thread up to all of them (at most four candidates).
+std::vector<int> directorSplits() {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> d;
+  for (int n : {1, cores / 2, cores - 1, cores})
+    if (n >= 1 && std::find(d.begin(), d.end(), n) == d.end()) d.push_back(n);
+  std::sort(d.begin(), d.end());
+  return d;
+}
+
+std::string sessionName(const Road& r, const std::string& how) { return "Session/" + r.name + "/" + how; }
+std::string pipelinedName(const Road& r, int d) { return sessionName(r, "pipelined/director:" + std::to_string(d)); }
+
+void registerAll() {
+  for (const Road& road : roads()) {
+    const Road* r = &road;
+    auto manual = [&](benchmark::internal::Benchmark* b) {
+      b->Iterations(road.iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    manual(benchmark::RegisterBenchmark(("Plain/" + road.name).c_str(),
+                                        [r](benchmark::State& s) { plainLoop(s, *r, Part::Both); }));
+    manual(benchmark::RegisterBenchmark(("Render/" + road.name).c_str(),
+                                        [r](benchmark::State& s) { plainLoop(s, *r, Part::Render); }));
+    manual(benchmark::RegisterBenchmark(("Paste/" + road.name).c_str(),
+                                        [r](benchmark::State& s) { plainLoop(s, *r, Part::Paste); }));
+    manual(benchmark::RegisterBenchmark(sessionName(road, "inline").c_str(),
+                                        [r](benchmark::State& s) { sessionSpeech(s, *r, 0, false); }));
+    for (int d : directorSplits())
+      manual(benchmark::RegisterBenchmark(pipelinedName(road, d).c_str(),
+                                          [r, d](benchmark::State& s) { sessionSpeech(s, *r, d, true); }));
+  }
+  benchmark::RegisterBenchmark("Engine", engineAlone)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string processor() {
+  std::ifstream f("/proc/cpuinfo");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown processor";
+}
+
+// The counters (first_frame_ms, cpu_ms) of each benchmark: its median, or its one run.
+class CounterReporter : public zu_bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const bool single = r.run_type == Run::RT_Iteration;
+      if (!median && !single) continue;
+      const std::string& name = r.run_name.function_name;
+      if (!median && fromMedian_.count(name)) continue;
+      for (const auto& [key, counter] : r.counters) counters_[name][key] = counter.value;
+      if (median) fromMedian_[name] = true;
+    }
+  }
+  double counter(const std::string& name, const std::string& key) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return -1;
+    auto c = it->second.find(key);
+    return c == it->second.end() ? -1 : c->second;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> counters_;
+  std::map<std::string, bool> fromMedian_;
+};
+
+void printSummary(const CounterReporter& rep) {
+  std::printf("\nsession roads against the plain render + paste loop (above 1.00x: the session is faster)\n");
+  for (const Road& road : roads()) {
+    const double plain = rep.seconds("Plain/" + road.name);
+    if (plain <= 0) continue;
+    const double inl = rep.seconds(sessionName(road, "inline"));
+    const double render = rep.seconds("Render/" + road.name), paste = rep.seconds("Paste/" + road.name);
+    const double engine = rep.seconds("Engine");
+    std::printf("%s (model %s, ep \"%s\"): plain loop %.2f ms a frame (%.2f ms of processor time); alone: render "
+                "%.2f ms, paste %.2f ms\n",
+                road.label.c_str(), road.model.c_str(), road.ep.c_str(), plain * 1e3,
+                rep.counter("Plain/" + road.name, "cpu_ms"), render * 1e3, paste * 1e3);
+    auto line = [&](const std::string& name, const char* how) {
+      const double t = rep.seconds(name);
+      if (t <= 0) return;
+      std::printf("  %-26s %6.2f ms a frame (%5.1f fps, %6.2f ms of processor time), %.2fx the plain loop, first-frame "
+                  "compute %.1f ms\n",
+                  how, t * 1e3, 1.0 / t, rep.counter(name, "cpu_ms"), plain / t, rep.counter(name, "first_frame_ms"));
+    };
+    line(sessionName(road, "inline"), "inline");
+    double bestPipelined = -1;
+    int bestDirector = 0;
+    for (int d : directorSplits()) {
+      const std::string name = pipelinedName(road, d);
+      const std::string how = "pipelined, director " + std::to_string(d);
+      line(name, how.c_str());
+      const double t = rep.seconds(name);
+      if (t > 0 && (bestPipelined < 0 || t < bestPipelined)) bestPipelined = t, bestDirector = d;
+    }
+    if (inl > 0 && engine > 0)
+      std::printf("  session overhead (inline): (%.2f - %.2f - %.3f) ms = %.1f%% of its frame\n", inl * 1e3,
+                  plain * 1e3, engine * 1e3, 100.0 * (inl - plain - engine) / inl);
+    const double inlCpu = rep.counter(sessionName(road, "inline"), "cpu_ms");
+    const double renderCpu = rep.counter("Render/" + road.name, "cpu_ms");
+    const double pasteCpu = rep.counter("Paste/" + road.name, "cpu_ms");
+    if (inlCpu > 0 && renderCpu > 0 && pasteCpu > 0 && engine > 0)
+      std::printf("  shares of an inline frame's processor time: render %.0f%%, paste %.0f%%, engine %.1f%%, the "
+                  "session and host %.0f%%\n",
+                  100 * renderCpu / inlCpu, 100 * pasteCpu / inlCpu, 100 * engine * 1e3 / inlCpu,
+                  100 * (inlCpu - renderCpu - pasteCpu - engine * 1e3) / inlCpu);
+    if (inl > 0 && bestPipelined > 0)
+      std::printf("  best pipelined split (director %d) against inline: %.2fx\n", bestDirector, inl / bestPipelined);
+  }
+  const int look = lookAheadSamples();
+  std::printf("first-frame look-ahead: %d samples (%.1f ms of audio) must arrive before the engine releases frame 0;\n"
+              "first-frame compute is the session's figure with all audio pushed at once (no waiting in it)\n",
+              look, look / 16.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  engineDir();
-  zu_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* h : {"480", "1080"}) {
-    const std::string plain = std::string("BM_PlainLoop/h:") + h;
-    for (const char* p : {"0", "1"}) {
-      const std::string ours = std::string("BM_SessionSpeech/h:") + h + "/pipelined:" + p;
-      reporter.printRatio(std::string("session (pipelined ") + p + ", h " + h + ") against the plain loop", ours, plain);
-    }
-    const double inl = reporter.seconds(std::string("BM_SessionSpeech/h:") + h + "/pipelined:0");
-    const double pl = reporter.seconds(plain), eng = reporter.seconds("BM_EngineAlone");
-    if (inl > 0 && pl > 0 && eng > 0)
-      std::printf("session overhead (inline, h %s): (%.3f - %.3f - %.3f) ms = %.1f%% of its %.3f ms frame\n", h,
-                  inl * 1e3, pl * 1e3, eng * 1e3, 100.0 * (inl - pl - eng) / inl, inl * 1e3);
+  // Repetitions in random order unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions = false, interleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    interleaving |= std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
   }
-  const int look = lookAheadSamples();
-  std::printf("first-frame look-ahead: %d samples (%.1f ms of audio) must arrive before the engine releases frame 0\n",
-              look, look / 16.0);
-  std::printf("first-frame compute: see first_frame_ms above (all audio pushed at once, so it holds no waiting)\n");
+  std::string rep = "--benchmark_repetitions=3", inter = "--benchmark_enable_random_interleaving=true";
+  if (!repetitions) args.push_back(rep.data());
+  if (!interleaving) args.push_back(inter.data());
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+  engineDir();
+  registerAll();
+  const std::string before = loadAverage();
+  std::printf("bench_session on %s, %u hardware threads; load average %s at the start\n", processor().c_str(),
+              std::thread::hardware_concurrency(), before.c_str());
+  std::fflush(stdout);
+  CounterReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printSummary(reporter);
+  std::printf("load average %s at the start, %s at the end\n", before.c_str(), loadAverage().c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,7 @@ struct zu_ctx {
   std::unique_ptr<zu::Identity> identity;
   zu::Drive drive;
   std::unique_ptr<zu::Renderer> renderer;  // built by the first render call
+  int rendererThreads = 0;                 // the intra-operator threads it was built with
   std::unique_ptr<zu::Paste> paste;
   int threads = 0;
   std::string ep;

@@ -32,6 +32,7 @@ void ensureRenderer(zu_ctx& ctx) {
                  intra, ctx.threads);
   }
   ctx.renderer = std::make_unique<Renderer>(ctx.manifest, *ctx.identity, ctx.modelKey, intra, ctx.ep);
+  ctx.rendererThreads = intra;
 }
 
 }  // namespace zu::capi

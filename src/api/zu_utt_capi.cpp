@@ -54,7 +54,7 @@ ZU_API zu_utt* zu_utt_create(zu_ctx* ctx, const zu_utt_opts* opts) noexcept {
     zu::pool::requireThreadBound(opts->threads, "opts.threads");
     zu::capi::ensureRenderer(*ctx);
     const zu::utt::Borrowed parts{ctx->manifest, *ctx->identity, ctx->drive, *ctx->renderer, *ctx->paste,
-                                  *ctx->cursor,  ctx->threads,   ctx->ep};
+                                  *ctx->cursor,  ctx->threads,   ctx->ep,        ctx->rendererThreads};
     return new zu_utt(parts, optionsOf(*opts));
   });
 }

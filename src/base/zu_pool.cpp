@@ -51,6 +51,8 @@ class Pool {
 
   ~Pool() { stopAndJoin(); }
 
+  int threadCount() const { return threadCount_; }
+
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -141,6 +143,8 @@ class Pool {
 thread_local std::unique_ptr<Pool> tlsPool;
 // Set while this thread is inside parallelRange dispatching a job.
 thread_local bool tlsBusy = false;
+// The calling thread's cap (capThisThread); 0 = none.
+thread_local int tlsCap = 0;
 
 struct BusyScope {
   BusyScope() { tlsBusy = true; }
@@ -162,8 +166,12 @@ int threads() {
 
 bool available() { return true; }
 
+void capThisThread(int n) { tlsCap = n < 1 ? 0 : n; }
+
+int threadsHere() { return tlsCap > 0 ? std::min(tlsCap, threads()) : threads(); }
+
 int parts(size_t n, size_t grain) {
-  const int t = threads();
+  const int t = threadsHere();
   if (t < 2) return 1;
   const size_t k = n / std::max<size_t>(grain, 1);
   if (k <= 1) return 1;
@@ -188,9 +196,9 @@ void parallelRange(size_t n, size_t grain, const std::function<void(size_t begin
     body(0, n);
     return;
   }
-  if (!tlsPool) tlsPool = std::make_unique<Pool>(threads());
+  if (!tlsPool) tlsPool = std::make_unique<Pool>(threadsHere());
   BusyScope busy;
-  tlsPool->run(n, p, body);
+  tlsPool->run(n, std::min(p, tlsPool->threadCount()), body);
 }
 
 void requireThreadBound(int threads, const char* field) {

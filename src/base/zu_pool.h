@@ -20,7 +20,15 @@ void requireThreadBound(int threads, const char* field);
 // Always true: the pool needs nothing beyond standard threads.
 bool available();
 
-// Number of chunks a job of n items with minimum chunk size grain is cut into.
+// Caps the threads the calling thread's parallel loops use, the caller included, at n; n < 1
+// lifts the cap. The cap never raises a thread above threads(). Set it before the thread's first
+// parallel loop: a pool already made keeps its workers and leaves the surplus idle.
+void capThisThread(int n);
+// Threads the calling thread's parallel loops use: threads(), or its cap when lower.
+int threadsHere();
+
+// Number of chunks a job of n items with minimum chunk size grain is cut into on the calling
+// thread (at most threadsHere()).
 int parts(size_t n, size_t grain);
 
 // Runs body over [0, n) in contiguous half-open chunks (the caller runs chunk 0) and returns

@@ -12,6 +12,7 @@
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
 #include "bundle/zu_members.h"
+#include "base/zu_pool.h"
 #include "compose/zu_paste.h"
 #include "driver/zu_driver.h"
 #include "render/zu_renderer.h"
@@ -56,6 +57,7 @@ Session::Session(const Borrowed& ctx, const Options& options)
       frameBytes_(size_t(ctx.manifest.W) * size_t(ctx.manifest.H) * 3),
       cropFloats_(size_t(ctx.manifest.crop) * size_t(ctx.manifest.crop) * 3),
       settings_(resolveSettings(options, ctx.threads, ctx.manifest.NT)),
+      budget_(utt::threadBudget(pool::threads(), ctx.directorThreads, settings_.pipelinedPaste)),
       pasteQueue_(kOutputSlots, cropFloats_),
       teethQueue_(2, cropFloats_) {
   xsTarget_ = readXsTarget(settings_.motionDir, size_t(nt_ > 0 ? nt_ : 0) * kRow);
@@ -67,6 +69,7 @@ Session::Session(const Borrowed& ctx, const Options& options)
   run_.staging.reserve(16000);
   job_.audio.reserve(16000);
   run_.eagerSent = settings_.firstEager;
+  zu::log::info("[zu_utt] threads: %s\n", describe(budget_, settings_.pipelinedPaste).c_str());
   if (const char* note = renderer_.directorNote(); note != nullptr && *note != '\0')
     recordRenderFailure("director load", note, false);
   try {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/zu_utt_budget.h"
 #include "session/zu_utt_engine.h"
 #include "session/zu_utt_rings.h"
 #include "session/zu_utt_settings.h"
@@ -42,6 +43,7 @@ struct Borrowed {
   DriverCursor& cursor;
   int threads;
   std::string ep;
+  int directorThreads;  // intra-operator threads of the renderer; < 1 unknown
 };
 
 struct FrameInfo {
@@ -94,6 +96,7 @@ class Session {
   static constexpr int kRenderLog = 64;
   std::vector<int> speechRenderSizes();
   bool pipelinedPaste() const { return settings_.pipelinedPaste; }
+  const ThreadBudget& threadBudget() const { return budget_; }
 
  private:
   // Sets every stop flag, wakes and joins every thread that runs.
@@ -159,6 +162,7 @@ class Session {
   const size_t frameBytes_, cropFloats_;
 
   Settings settings_;
+  ThreadBudget budget_;
   std::vector<float> xsTarget_;  // NT x 63, or empty
 
   // ---- shared state (session mutex)

@@ -18,12 +18,15 @@ EngineKind engineKindOf(const std::string& motionDir) {
 
 namespace {
 
-bool pipelinedPaste(EngineKind kind) {
+// Inline unless asked for: a paste thread only gains where the cores can be split between it and
+// the director, and on two cores the director alone fills them (bench_session measures both roads
+// against the plain render + paste loop).
+bool pipelinedPaste() {
   if (const char* v = std::getenv("ZU_UTT_PIPELINE_PASTE")) {
     const char* end = v;
     return text::toInteger(v, &end) != 0;
   }
-  return kind == EngineKind::A2x;
+  return false;
 }
 
 int onsetFrame(int nt) {
@@ -70,7 +73,7 @@ Settings resolveSettings(const Options& o, int contextThreads, int nt) {
   s.ep = o.ep;
   s.threads = o.threads >= 1 ? o.threads : contextThreads;
   s.kind = engineKindOf(o.motionDir);
-  s.pipelinedPaste = pipelinedPaste(s.kind);
+  s.pipelinedPaste = pipelinedPaste();
   s.steadyKey = o.steadyModel.empty() ? "b24_fp32" : o.steadyModel;
   if (const char* v = std::getenv("ZU_STEADY_MODEL")) s.steadyKey = v;
   s.onsetFrame = onsetFrame(nt);

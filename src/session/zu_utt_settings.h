@@ -32,7 +32,7 @@ struct Settings {
   std::string ep;
   int threads = 1;
   EngineKind kind = EngineKind::A2x;
-  bool pipelinedPaste = true;
+  bool pipelinedPaste = false;  // ZU_UTT_PIPELINE_PASTE=1 (any non-zero number) turns it on
   std::string steadyKey;   // "-" = no chunk renderer
   int onsetFrame = -1;     // -1 = none
   bool hybrid = false;

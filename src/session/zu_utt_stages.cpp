@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/zu_pool.h"
 #include "bundle/zu_identity.h"
 #include "compose/zu_paste.h"
 #include "driver/zu_driver.h"
@@ -96,6 +97,7 @@ bool Session::pipelinedHandOff(const float* crop, int kind, int frame, int seq, 
 }
 
 void Session::pasteLoop() {
+  pool::capThisThread(budget_.paste);
   PasteJob job;
   job.crop.reserve(cropFloats_);
   for (;;) {

@@ -278,6 +278,46 @@ TEST(PoolLifetime, WorkersStopAndJoinWhenTheOwningThreadExits) {
   EXPECT_EQ(taskCount(), before);
 }
 
+// A thread's cap: a thread capped at 1 starts no worker and runs every job whole on itself; the
+// cap is the calling thread's alone, and lifting it restores the budget.
+TEST(PoolCap, ACappedThreadUsesAtMostItsCapAndOthersKeepTheBudget) {
+  if (threads() < 2) GTEST_SKIP() << "needs a budget of at least 2 threads";
+  const int before = taskCount();
+  std::thread capped([&] {
+    zu::pool::capThisThread(1);
+    EXPECT_EQ(zu::pool::threadsHere(), 1);
+    EXPECT_EQ(parts(1000, 1), 1);
+    const std::vector<Call> calls = recordJob(1000, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].end, 1000u);
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(taskCount(), before + 1) << "a thread capped at 1 starts no worker";
+    zu::pool::capThisThread(threads() + 5);
+    EXPECT_EQ(zu::pool::threadsHere(), threads()) << "a cap never raises the budget";
+    zu::pool::capThisThread(0);
+    EXPECT_EQ(zu::pool::threadsHere(), threads());
+    EXPECT_EQ(parts(1000, 1), std::min(1000, threads()));
+  });
+  EXPECT_EQ(zu::pool::threadsHere(), threads()) << "another thread's cap does not reach this one";
+  capped.join();
+  EXPECT_EQ(recordJob(1000, 1).size(), static_cast<size_t>(threads()));
+}
+
+// A cap lowered after the thread's pool exists leaves the surplus workers idle: the job is cut
+// into the capped number of chunks and still covers every index once.
+TEST(PoolCap, ACapBelowAnExistingPoolCutsFewerChunks) {
+  if (threads() < 2) GTEST_SKIP() << "needs a budget of at least 2 threads";
+  std::thread owner([&] {
+    EXPECT_EQ(recordJob(1000, 1).size(), static_cast<size_t>(threads()));
+    zu::pool::capThisThread(1);
+    const std::vector<Call> calls = recordJob(1000, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(calls[0].end, 1000u);
+  });
+  owner.join();
+}
+
 TEST(PoolLifetime, AWarmJobAllocatesNothing) {
   if (threads() < 2) GTEST_SKIP() << "needs a budget of at least 2 threads";
   std::atomic<size_t> total{0};
