@@ -23,7 +23,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double s = r.GetAdjustedRealTime() * unitSeconds(r.time_unit);
       record(byFunction_, r.run_name.function_name, s, median);
       record(byName_, r.benchmark_name(), s, median);
+      for (const auto& [key, c] : r.counters) counters_[r.benchmark_name()][key] = c.value;
     }
+  }
+
+  // A counter of the benchmark with this full name; -1 when it was not reported.
+  double counter(const std::string& name, const std::string& key) const {
+    const auto b = counters_.find(name);
+    if (b == counters_.end()) return -1.0;
+    const auto c = b->second.find(key);
+    return c == b->second.end() ? -1.0 : c->second;
   }
 
   // Seconds per iteration of the benchmark named `name`: its registered function name, its full
@@ -75,6 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Measure> byFunction_, byName_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace zu_bench

@@ -1,14 +1,13 @@
-// Frames per second of the native convolution backend against ONNX Runtime's CPU provider on the
-// same kit m4b graph (float inputs for ORT, the same values as halves for the backend), the same
-// thread count, in the same run; then the backend's time, multiply-adds and share of the float
-// peak per stage.
+// Frames per second of the native convolution backend against ONNX Runtime's CPU provider at its
+// best (spinning threads, no arena shrinkage, the same thread count) on the same kit m4b graph
+// (float inputs for ORT, the same values as halves for the backend), in the same run; then the
+// backend's time, multiply-adds and share of the float peak per stage, the peak measured on the
+// running processor by a short multiply-add probe.
 //
 //   bench_conv_backend [--threads N] [google-benchmark flags]
-// The graph is written once by tools/bundlekit/kit_m4b.py next to the working directory
-// ("bench_conv_m4b.onnx").
+// Runs from any directory: the graph is written once by tools/bundlekit/kit_m4b.py into the
+// build tree's bench-data directory.
 #include <onnxruntime_cxx_api.h>
-
-#include <hwy/targets.h>
 
 #include <cmath>
 #include <cstdio>
@@ -21,24 +20,26 @@
 #include <vector>
 
 #include "base/zu_half.h"
+#include "bench_kit.h"
+#include "bench_machine.h"
 #include "bench_ratio.h"
+#include "fma_probe.h"
 #include "render/zu_conv.h"
 
 namespace {
 
 int gThreads = 2;
-const char* kGraph = "bench_conv_m4b.onnx";
+const std::string kGraph = std::string(ZU_BENCH_DATA_DIR) + "/conv_m4b.onnx";
 
-std::string repoRoot() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
-}
-
+// Writes the graph under a temporary name and renames it when complete.
 void writeGraphOnce() {
   if (std::ifstream(kGraph).good()) return;
-  std::fprintf(stderr, "bench_conv_backend: writing %s with kit_m4b.py ...\n", kGraph);
-  const std::string cmd = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/kit_m4b.py " + kGraph + " > /dev/null";
+  std::fprintf(stderr, "bench_conv_backend: writing %s with kit_m4b.py ...\n", kGraph.c_str());
+  const std::string partial = kGraph + ".writing." + std::to_string(::getpid());
+  const std::string cmd = "mkdir -p '" + std::string(ZU_BENCH_DATA_DIR) + "' && " + zu_bench::kitPython() +
+                          "kit_m4b.py '" + partial + "' > /dev/null && mv '" + partial + "' '" + kGraph + "'";
   if (std::system(cmd.c_str()) != 0) {
+    std::remove(partial.c_str());
     std::fprintf(stderr, "bench_conv_backend: kit_m4b.py failed\n");
     std::exit(1);
   }
@@ -94,7 +95,8 @@ void BM_OrtCpu(benchmark::State& state) {
   opts.SetIntraOpNumThreads(gThreads);
   opts.SetInterOpNumThreads(1);
   opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  Ort::Session session(env, kGraph, opts);
+  opts.AddConfigEntry("session.intra_op.allow_spinning", "1");  // its fastest; the run options never shrink
+  Ort::Session session(env, kGraph.c_str(), opts);
   const Inputs& in = inputs();
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<float> pooledF = in.pooledF, PF = in.PF, kd = in.kd, ks = in.ks, rgb(3 * 512 * 512);
@@ -123,41 +125,15 @@ void BM_OrtCpu(benchmark::State& state) {
 BENCHMARK(BM_ConvBackend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_OrtCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-// Float multiply-adds per second the machine can do at most: cores x clock ("cpu MHz" of
-// /proc/cpuinfo) x float lanes multiplied and added per cycle, taken as two fused multiply-add
-// pipes of min(vector width, 256 bits): 16 lanes with AVX2 or AVX-512 (Zen 4 runs 512-bit vectors
-// on 256-bit pipes; a core with two full 512-bit pipes would double it), 8 with 128-bit vectors.
-double floatPeak(double* ghzOut, size_t* lanesOut) {
-  double mhz = 0.0;
-  std::ifstream cpu("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpu, line))
-    if (line.rfind("cpu MHz", 0) == 0) {
-      mhz = std::atof(line.substr(line.find(':') + 1).c_str());
-      break;
-    }
-  const int64_t t = hwy::SupportedTargets();
-#if HWY_ARCH_X86
-  const size_t lanes = (t & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) ? 16 : 8;
-#else
-  const size_t lanes = t ? 8 : 8;
-#endif
-  *ghzOut = mhz / 1000.0;
-  *lanesOut = lanes;
-  return double(gThreads) * mhz * 1e6 * double(lanes);
-}
-
-void printStages() {
+void printStages(const zu_bench::FmaPeak& probe) {
   if (!backend()) return;
   const zu::ConvStageTimes t = zu::convStageTimes(*backend());
   const zu::ConvStageWork w = zu::convStageWork(*backend());
   if (t.items == 0) return;
-  double ghz = 0;
-  size_t lanes = 0;
-  const double peak = floatPeak(&ghz, &lanes);
-  std::printf("\nper-stage (backend, %d threads, mean over %lld frames); float peak %.1f G multiply-adds/s "
-              "= %d cores x %.2f GHz x %zu lanes/cycle\n",
-              gThreads, (long long)t.items, peak / 1e9, gThreads, ghz, lanes);
+  const double peak = probe.perSecond;
+  std::printf("\nper-stage (backend, %d threads, mean over %lld frames); float peak %.1f G multiply-adds/s, the higher "
+              "of the two probes (%d threads x %zu lanes, %s)\n",
+              gThreads, (long long)t.items, peak / 1e9, gThreads, probe.lanes, probe.target.c_str());
   struct Row {
     const char* name;
     double seconds, macs;
@@ -178,6 +154,15 @@ void printStages() {
               "total", total * 1e3, macs / 1e9, macs / total / 1e9, 100.0 * macs / total / peak, macs * 25 / 1e9);
 }
 
+// Runs the multiply-add probe on the benchmark's thread count and prints what it found.
+zu_bench::FmaPeak probePeak(const char* when) {
+  const zu_bench::FmaPeak p = zu_bench::measureFmaPeak(gThreads);
+  std::printf("multiply-add probe %s: %.1f G/s on %d threads (", when, p.perSecond / 1e9, gThreads);
+  for (size_t t = 0; t < p.perThread.size(); ++t) std::printf("%s%.1f", t ? " + " : "", p.perThread[t] / 1e9);
+  std::printf("), %s, %zu float lanes\n", p.target.c_str(), p.lanes);
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,11 +174,15 @@ int main(int argc, char** argv) {
       break;
     }
   writeGraphOnce();
+  zu_bench::printMachine("start");
+  const zu_bench::FmaPeak before = probePeak("before the benchmarks");
   benchmark::Initialize(&argc, argv);
   zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("frames per second, backend vs ORT CPU", "BM_ConvBackend", "BM_OrtCpu");
-  printStages();
+  const zu_bench::FmaPeak after = probePeak("after the benchmarks");
+  reporter.printRatio("frames per second, backend vs ORT CPU at its best", "BM_ConvBackend", "BM_OrtCpu");
+  printStages(after.perSecond > before.perSecond ? after : before);
+  zu_bench::printMachine("end");
   backend().reset();
   return 0;
 }

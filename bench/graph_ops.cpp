@@ -17,6 +17,7 @@
 
 #include "bench_ratio.h"
 #include "render/gridsample_fast.h"
+#include "bench_kit.h"
 #include "render/zu_custom_domain.h"
 #include "render/zu_graph_normalise.h"
 #include "render/zu_onnx_wire.h"
@@ -26,8 +27,7 @@ namespace {
 
 const std::string& modelDir() {
   static const std::string* dir = [] {
-    std::string src = __FILE__;
-    const std::string root = src.substr(0, src.rfind("/bench/"));
+    const std::string root = zu_bench::repoRoot();
     const std::string d = "/tmp/zu_bench_graph_" + std::to_string(getpid());
     const std::string cmd = "mkdir -p '" + d + "' && /usr/bin/python3 '" + root +
                             "/tests/render/fixtures/make_graphs.py' '" + d + "' '" + zu::kCustomOpDomain + "' '" +

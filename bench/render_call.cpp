@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "bundle/zu_bundle.h"
 #include "render/zu_renderer.h"
 
 namespace {
 
-std::string repoRoot() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
-
 const std::string& kitDir() {
   static const std::string dir = [] {
     const char* given = std::getenv("ZU_BENCH_BUNDLE");
     if (given && *given) return std::string(given);
-    const std::string d = "/tmp/zu_bench_render_kit";
-    const std::string cmd = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/bundlekit.py " + d +
-                            " --crop 512 --nt 8 --frames 24 > /dev/null";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench: the bundle kit failed\n");
-    return d;
+    return zu_bench::kitBundle("--crop 512 --nt 8 --frames 24");
   }();
   return dir;
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench_kit.h"
 #include "bench_ratio.h"
 #include "zu/zu.h"
 #include "zu_audio_in.h"
@@ -25,17 +26,12 @@ namespace {
 
 constexpr double kSeconds = 2.0;
 
-std::string repoRoot() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
-
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; }
 
 const std::string kDir = "/tmp/zu_bench_speak_kit";
 
 void prepare() {
-  const std::string kit = "/usr/bin/python3 " + repoRoot() + "/tools/bundlekit/bundlekit.py ";
+  const std::string kit = zu_bench::kitPython() + "bundlekit.py ";
   if (!run("rm -rf " + kDir) ||
       !run(kit + kDir + "/bundle --nt 12 --crop 256 --frames 8 --width 640 --height 480 --fca") ||
       !run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" + std::to_string(kSeconds) +

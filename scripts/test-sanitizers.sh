@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test suite under the sanitizers, each in its own build directory:
 #   address  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
-#   thread   the pool, driver, session and stream tests under ThreadSanitizer (build-tsan)
+#   thread   the pool, driver, renderer, session and stream tests under ThreadSanitizer (build-tsan)
 #   scripts/test-sanitizers.sh [address|thread|all]     (default: all)
 #   scripts/test-sanitizers.sh thread [gtest filter]    (e.g. '*Utt*': only the matching tests)
 # Any sanitizer report fails the test that caused it (undefined behaviour included: nothing is
@@ -53,9 +53,10 @@ thread_pass() {
   local filter=${1:-'*'}
   local dir=${TSAN_BUILD_DIR:-"$root/build-tsan"}
   local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
-  # Folders whose tests exercise threads: the pool (base), the driver cursor, and the session and
+  # Folders whose tests exercise threads: the pool and the after-pause action (base), the driver
+  # cursor, the renderer (source-cone prefetch, arena release after a pause), and the session and
   # stream tests where the tree has them.
-  local folders=(base driver)
+  local folders=(base driver render)
   for extra in session stream; do
     [ -d "$root/tests/$extra" ] && folders+=("$extra")
   done

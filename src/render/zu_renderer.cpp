@@ -117,8 +117,12 @@ Renderer::Renderer(const Manifest& m, const Identity& id, const std::string& mod
     }
   }
 
-  // 3
-  s.runOptions.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+  // 3: the director allocates from the shared arena, which hands its free regions back once renders
+  // pause instead of after every run (the next run would fault the whole working set in again).
+  s.arena = std::make_unique<DirectorArena>(s.env);
+  DirectorArena::releaseAfterRun(s.releasingRunOptions);
+  s.releaseAfterPause = std::make_unique<AfterPause>(
+      kArenaReleasePause, [arena = s.arena.get()] { arena->release(); }, "director arena release");
 
   // 4
   if (!m.lipTemplate.empty())
@@ -240,6 +244,17 @@ int64_t Renderer::ringAcquisitions() const {
 }
 double Renderer::runMilliseconds() const { return impl_->runMilliseconds; }
 int64_t Renderer::runCount() const { return impl_->runCount; }
+void Renderer::setArenaRelease(ArenaRelease when, std::chrono::milliseconds pause) {
+  impl_->arenaRelease = when;
+  if (impl_->releaseAfterPause) impl_->releaseAfterPause->setPause(pause);
+}
+
+ArenaUse Renderer::arenaUse() const { return impl_->session ? DirectorArena::useOf(*impl_->session) : ArenaUse{}; }
+
+int64_t Renderer::arenaReleasesAfterPause() const {
+  return impl_->releaseAfterPause ? impl_->releaseAfterPause->runs() : 0;
+}
+
 int64_t Renderer::ringSynchronousRuns() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->synchronousRuns;

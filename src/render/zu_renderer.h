@@ -2,14 +2,26 @@
 // keypoints, driven keypoints) triples and returns planar RGB face crops.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "render/zu_director_arena.h"
 
 namespace zu {
 
 struct Manifest;
 class Identity;
+
+// When the director session's memory arena hands its free regions back to the system.
+enum class ArenaRelease {
+  kAfterEachRun,  // at the end of every run; the next run faults all of it in again
+  kAfterPause,    // once no render has started for a pause: bursts of renders keep it warm
+  kNever,         // kept for the life of the renderer
+};
+// The pause after the last render at which kAfterPause hands the arena back.
+constexpr std::chrono::milliseconds kArenaReleasePause{500};
 
 class Renderer {
  public:
@@ -38,6 +50,14 @@ class Renderer {
   // Wall time spent inside the director's Session::Run, and the number of runs.
   double runMilliseconds() const;
   int64_t runCount() const;
+
+  // The director arena's release policy (kAfterPause with kArenaReleasePause unless changed); the
+  // native backend has no arena and ignores it.
+  void setArenaRelease(ArenaRelease when, std::chrono::milliseconds pause = kArenaReleasePause);
+  // The director session's CPU allocator (all -1 with the native backend), and how many times a
+  // pause has handed the arena back.
+  ArenaUse arenaUse() const;
+  int64_t arenaReleasesAfterPause() const;
 
   struct Impl;
 

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/zu_after_pause.h"
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
 #include "render/zu_conv.h"
+#include "render/zu_director_arena.h"
 #include "render/zu_renderer.h"
 #include "zezezod/zu_lip_contour.h"
 
@@ -88,6 +90,14 @@ struct Renderer::Impl {
   std::string error;
   SourcePrediction prediction;
   int64_t acquisitions = 0, synchronousRuns = 0;
+
+  // The shared arena the director session allocates from, when the director runs in ONNX Runtime,
+  // and when it is handed back: after every run (releasingRunOptions) or after a pause in renders
+  // (releaseAfterPause, whose thread is stopped before the arena goes).
+  std::unique_ptr<DirectorArena> arena;
+  ArenaRelease arenaRelease = ArenaRelease::kAfterPause;
+  Ort::RunOptions releasingRunOptions;
+  std::unique_ptr<AfterPause> releaseAfterPause;
 
   Impl();
   ~Impl();

@@ -34,13 +34,14 @@ const float* Renderer::render(const int* si, const float* ks, const float* kd, i
   Impl& s = *impl_;
   if (n < 1 || n > s.batch) throw std::runtime_error("render: bad n");
   if (s.convBackend) return s.renderConv(si, ks, kd, n);
+  const AfterPause::Work work(s.arenaRelease == ArenaRelease::kAfterPause ? s.releaseAfterPause.get() : nullptr);
   if (s.prepSession) return s.renderHoisted(si, ks, kd);
   return s.renderBatch(si, ks, kd, n);
 }
 
 void Renderer::Impl::runDirector() {
   const auto t0 = std::chrono::steady_clock::now();
-  session->Run(runOptions, *binding);
+  session->Run(arenaRelease == ArenaRelease::kAfterEachRun ? releasingRunOptions : runOptions, *binding);
   runMilliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ++runCount;
 }

@@ -99,6 +99,7 @@ void Renderer::Impl::buildSession(const std::string& epIn) {
   sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   if (!env::startsWith("ZU_ORT_SPIN", '1')) sessionOptions.AddConfigEntry("session.intra_op.allow_spinning", "0");
   sessionOptions.AddConfigEntry("mlas.disable_kleidiai", "1");
+  DirectorArena::useIn(sessionOptions);
   if (const char* prefix = env::nonEmpty("ZU_ORT_PROFILE")) {
     sessionOptions.EnableProfiling(prefix);
     profiling = true;
