@@ -1,0 +1,205 @@
+"""One connection's session thread: opens the context and session, pulls a frame every 40 ms on
+its own clock and carries out the connection's commands (speech in, Say, barge-in) between ticks.
+Every library call of the connection happens on this thread, never on the event loop."""
+from __future__ import annotations
+
+import collections
+import queue
+import threading
+import time
+from fractions import Fraction
+from typing import Any, Callable, Deque, Dict, Optional
+
+import av
+import numpy as np
+
+import zu
+
+FPS = 25
+VIDEO_CLOCK = 90000                 # RTP video clock: 90 kHz
+TICKS_PER_FRAME = VIDEO_CLOCK // FPS
+VIDEO_TIME_BASE = Fraction(1, VIDEO_CLOCK)
+STATS_EVERY = FPS // 2              # the session's counters are read twice a second
+SLIP_RESYNC_S = 0.2                 # a clock this far behind starts again from now
+SAY_SILENT_LIMIT_S = 10.0           # a Say that never reaches the mouth stops holding the microphone
+
+
+class SessionPump(threading.Thread):
+    """``deliver(frame)`` receives every video frame (an ``av.VideoFrame`` with 90 kHz timestamps),
+    ``notify(event, payload)`` the events "say-start" (the first mouth frame of a Say is being sent)
+    and "interrupted"; both are called on this thread and must only hand over."""
+
+    def __init__(self, bundle: str, engine: str, deliver: Callable[[av.VideoFrame], None],
+                 notify: Callable[[str, Dict[str, Any]], None], steady_model: Optional[str] = None,
+                 name: str = "zu-serve-session") -> None:
+        super().__init__(name=name, daemon=True)
+        self.bundle, self.engine, self.steady_model = bundle, engine, steady_model
+        self._deliver, self._notify = deliver, notify
+        self._commands: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
+        self.opened = threading.Event()
+        self.open_error: Optional[str] = None
+        self.frame_size = (0, 0)
+        self._lock = threading.Lock()
+        self._status: Dict[str, Any] = {"ready": False, "state": "warming", "frames": 0, "late_frames": 0,
+                                        "clock_slips": 0, "utterances": 0, "first_frame_latency_ms": None,
+                                        "latencies_ms": [], "stage_a_ms": 0.0, "render_failures": 0,
+                                        "speaking": False, "say_active": False}
+        self._latencies: Deque[float] = collections.deque(maxlen=8)
+        self._say_waiting: Optional[tuple] = None  # a Say that came during the warm-up
+        self._say_token: Optional[int] = None   # a Say pushed, its first mouth frame not yet sent
+        self._say_active = False                # a Say owns the mouth: microphone speech waits
+        self._say_pushed_at = 0.0
+        self._speech_since_say = False
+
+    # ---- commands, from any thread ------------------------------------------------------------
+
+    def push(self, pcm: np.ndarray) -> None:
+        self._commands.put(("push", pcm))
+
+    def end_utterance(self) -> None:
+        self._commands.put(("end",))
+
+    def say(self, pcm16k: np.ndarray, token: int) -> None:
+        self._commands.put(("say", pcm16k, token))
+
+    def interrupt(self) -> None:
+        self._commands.put(("interrupt",))
+
+    def stop(self) -> None:
+        self._commands.put(("stop",))
+
+    def status(self) -> Dict[str, Any]:
+        with self._lock:
+            return dict(self._status)
+
+    # ---- the thread -----------------------------------------------------------------------------
+
+    def run(self) -> None:
+        try:
+            ctx = zu.Context(self.bundle)
+        except Exception as e:  # noqa: BLE001 - reported to the waiting offer
+            self.open_error = f"cannot open the bundle: {e}"
+            self.opened.set()
+            return
+        try:
+            try:
+                session = zu.Session(ctx, self.engine, steady_model=self.steady_model)
+            except Exception as e:  # noqa: BLE001
+                self.open_error = f"cannot open a session: {e}"
+                self.opened.set()
+                return
+            self.frame_size = (ctx.width, ctx.height)
+            self.opened.set()
+            try:
+                self._pump(session)
+            except zu.Error as e:  # a warm-up that failed: the connection cannot speak
+                self._set(state="failed", error=str(e))
+                self._notify("failed", {"reason": str(e)})
+            finally:
+                session.close()
+        finally:
+            ctx.close()
+
+    def _pump(self, session: zu.Session) -> None:
+        buf = np.empty(session.frame_shape, np.uint8)
+        have_frame, ready, tick = False, False, 0
+        next_tick = time.monotonic()
+        while True:
+            wait = next_tick - time.monotonic()
+            try:
+                command = self._commands.get(timeout=wait) if wait > 0 else self._commands.get_nowait()
+            except queue.Empty:
+                command = None
+            if command is not None:
+                if command[0] == "stop":
+                    return
+                self._carry_out(session, command, ready)
+                if wait > 0:
+                    continue
+            # a tick: one frame out
+            if not ready:
+                ready = session.ready  # raises when the warm-up failed
+                if ready:
+                    self._set(ready=True)
+                    if self._say_waiting is not None:
+                        self._start_say(session, *self._say_waiting)
+            got = session.pull(out=buf)
+            late = got is None
+            if got is not None:
+                have_frame = True
+                self._on_frame(session, got[1], tick * TICKS_PER_FRAME)
+            if have_frame:
+                frame = av.VideoFrame.from_ndarray(buf, format="rgb24")
+                frame.pts, frame.time_base = tick * TICKS_PER_FRAME, VIDEO_TIME_BASE
+                self._deliver(frame)
+            tick += 1
+            next_tick += 1.0 / FPS
+            slip = time.monotonic() - next_tick
+            with self._lock:
+                self._status["frames"] = tick
+                self._status["late_frames"] += int(late and have_frame)
+                if slip > SLIP_RESYNC_S:
+                    self._status["clock_slips"] += 1
+            if slip > SLIP_RESYNC_S:
+                next_tick = time.monotonic()
+            if tick % STATS_EVERY == 0:
+                self._read_stats(session)
+
+    def _carry_out(self, session: zu.Session, command: tuple, ready: bool) -> None:
+        kind = command[0]
+        if kind == "push":
+            if ready and not self._say_active:
+                session.push(command[1])
+        elif kind == "end":
+            if not self._say_active:
+                session.end_utterance()
+        elif kind == "say":
+            if ready:
+                self._start_say(session, command[1], command[2])
+            else:
+                self._say_waiting = (command[1], command[2])
+        elif kind == "interrupt":
+            session.interrupt()
+            self._say_waiting, self._say_token, self._say_active = None, None, False
+            self._set(say_active=False)
+            self._notify("interrupted", {})
+
+    def _start_say(self, session: zu.Session, pcm16k: np.ndarray, token: int) -> None:
+        session.interrupt()  # a Say starts a fresh utterance, whatever was speaking
+        session.push(pcm16k)
+        session.end_utterance()
+        self._say_waiting = None
+        self._say_token, self._say_active = token, True
+        self._say_pushed_at, self._speech_since_say = time.monotonic(), False
+        self._set(say_active=True)
+
+    def _on_frame(self, session: zu.Session, info: zu.FrameInfo, pts: int) -> None:
+        speaking = info.kind != zu.FrameKind.IDLE
+        if info.kind == zu.FrameKind.SPEECH and info.seq == 0:
+            stats = session.stats
+            self._latencies.append(round(stats.first_frame_latency_ms, 1))
+            self._set(first_frame_latency_ms=round(stats.first_frame_latency_ms, 1),
+                      latencies_ms=list(self._latencies), utterances=stats.utterances)
+            if self._say_token is not None:
+                self._notify("say-start", {"token": self._say_token, "pts": pts,
+                                           "latency_ms": round(stats.first_frame_latency_ms, 1)})
+                self._say_token = None
+        if self._say_active:
+            if info.kind == zu.FrameKind.SPEECH:
+                self._speech_since_say = True
+            elif info.kind == zu.FrameKind.IDLE and (self._speech_since_say or
+                                                     time.monotonic() - self._say_pushed_at > SAY_SILENT_LIMIT_S):
+                self._say_active, self._say_token = False, None
+                self._set(say_active=False)
+        if speaking != self._status["speaking"]:
+            self._set(speaking=speaking)
+
+    def _read_stats(self, session: zu.Session) -> None:
+        stats = session.stats
+        failures = session.render_status.failures
+        self._set(state=stats.state.name.lower(), utterances=stats.utterances,
+                  stage_a_ms=round(stats.stage_a_ms, 2), render_failures=failures)
+
+    def _set(self, **values: Any) -> None:
+        with self._lock:
+            self._status.update(values)
