@@ -144,7 +144,7 @@ class Call:
         self._tasks: List[asyncio.Task] = []
         self.http: Optional[aiohttp.ClientSession] = None
 
-    async def open(self, timeout: float = 60.0) -> "Call":
+    async def open(self, timeout: float = 60.0, wait: bool = True) -> "Call":
         self.http = aiohttp.ClientSession()
         pc = self.pc
         if self.mic is not None:
@@ -162,6 +162,8 @@ class Call:
             raise RuntimeError(f"offer refused ({status}): {answer}")
         self.session = answer["session"]
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
+        if not wait:
+            return self
         deadline = time.monotonic() + timeout
         while pc.connectionState != "connected":
             if time.monotonic() > deadline or pc.connectionState in ("failed", "closed"):
