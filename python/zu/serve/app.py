@@ -25,6 +25,7 @@ class ServeConfig:
     engine: str
     capacity: int
     steady_model: Optional[str] = None
+    ice_timeout: float = 30.0  # a peer silent this long, or not connected this long after the answer, is dropped
 
 
 def _error(status: int, message: str, headers: Optional[Dict[str, str]] = None, **extra: Any) -> web.Response:
@@ -93,7 +94,8 @@ async def _offer(request: web.Request) -> web.Response:
                  registry.in_use, registry.capacity)
 
     try:
-        peer = AvatarPeer(secrets.token_urlsafe(16), config.bundle, config.engine, config.steady_model, closed)
+        peer = AvatarPeer(secrets.token_urlsafe(16), config.bundle, config.engine, config.steady_model, closed,
+                           connect_timeout=config.ice_timeout)
     except BaseException:
         registry.give_back_place()
         raise

@@ -32,7 +32,7 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     p.add_argument("--steady-model", default=None,
                    help="director member of the steady chunk renderer, '-' for none (default: the library's)")
     p.add_argument("--ice-timeout", type=float, default=30.0,
-                   help="seconds a silent peer keeps its session (default 30)")
+                   help="seconds a silent or never-connecting peer keeps its session (default 30)")
     a = p.parse_args(argv)
     if a.max_sessions < 1:
         p.error(f"--max-sessions must be at least 1, got {a.max_sessions}")
@@ -81,7 +81,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     ice.restrict_to_loopback(ice.is_loopback(a.host))
     ice.set_silence_timeout(a.ice_timeout)
     config = ServeConfig(bundle=os.path.abspath(a.bundle), engine=os.path.abspath(a.engine),
-                         capacity=a.max_sessions, steady_model=a.steady_model)
+                         capacity=a.max_sessions, steady_model=a.steady_model,
+                         ice_timeout=a.ice_timeout)
     try:
         return asyncio.run(serve(config, a.host, a.port))
     except OSError as e:

@@ -21,7 +21,6 @@ from .tts import speak
 log = logging.getLogger("zu.serve")
 
 OPEN_TIMEOUT_S = 120.0     # opening the bundle and the session
-CONNECT_TIMEOUT_S = 30.0   # from the answer to a connected peer
 
 
 class PeerRefused(Exception):
@@ -34,8 +33,9 @@ class PeerRefused(Exception):
 
 class AvatarPeer:
     def __init__(self, sid: str, bundle: str, engine: str, steady_model: Optional[str],
-                 on_closed: Callable[["AvatarPeer"], None]) -> None:
+                 on_closed: Callable[["AvatarPeer"], None], connect_timeout: float = 30.0) -> None:
         self.sid = sid
+        self.connect_timeout = connect_timeout  # from the answer to a connected peer
         self.pc = RTCPeerConnection(ice.configuration())
         self.video = AvatarVideoTrack()
         self.sound = SayAudioTrack()
@@ -100,9 +100,9 @@ class AvatarPeer:
         return changed
 
     async def _watch_connect(self) -> None:
-        await asyncio.sleep(CONNECT_TIMEOUT_S)
+        await asyncio.sleep(self.connect_timeout)
         if self.pc.connectionState != "connected":
-            await self.close(f"no connection within {CONNECT_TIMEOUT_S:.0f} s")
+            await self.close(f"no connection within {self.connect_timeout:g} s")
 
     def _spawn(self, coro) -> None:
         task = asyncio.ensure_future(coro)
