@@ -22,6 +22,30 @@ VIDEO_TIME_BASE = Fraction(1, VIDEO_CLOCK)
 STATS_EVERY = FPS // 2              # the session's counters are read twice a second
 SLIP_RESYNC_S = 0.2                 # a clock this far behind starts again from now
 SAY_SILENT_LIMIT_S = 10.0           # a Say that never reaches the mouth stops holding the microphone
+FRAME_POOL = 8                      # video frames in rotation: more than the track's queue plus the encoder's
+
+
+class FramePool:
+    """Video frames reused in rotation: the session's pull writes straight into a frame's picture,
+    so a frame costs no allocation and no copy beyond the pull itself. A frame is written again only
+    after ``FRAME_POOL`` others, by which time the encoder is done with it."""
+
+    def __init__(self, width: int, height: int, size: int = FRAME_POOL) -> None:
+        self.frames = [av.VideoFrame(width, height, "rgb24") for _ in range(size)]
+        self.views = []
+        for frame in self.frames:
+            plane = frame.planes[0]
+            rows = np.frombuffer(plane, np.uint8).reshape(height, plane.line_size)
+            self.views.append(rows[:, :width * 3].reshape(height, width, 3))
+        self.contiguous = self.views[0].flags.c_contiguous
+        self.scratch = None if self.contiguous else np.empty((height, width, 3), np.uint8)
+        self.next = 0
+
+    def take(self):
+        """(frame, view of its picture) of the next frame in rotation."""
+        k = self.next
+        self.next = (k + 1) % len(self.frames)
+        return self.frames[k], self.views[k]
 
 
 class SessionPump(threading.Thread):
@@ -101,8 +125,9 @@ class SessionPump(threading.Thread):
             ctx.close()
 
     def _pump(self, session: zu.Session) -> None:
-        buf = np.empty(session.frame_shape, np.uint8)
-        have_frame, ready, tick = False, False, 0
+        pool = FramePool(session.context.width, session.context.height)
+        last: Optional[np.ndarray] = None
+        ready, tick = False, 0
         next_tick = time.monotonic()
         while True:
             wait = next_tick - time.monotonic()
@@ -123,13 +148,17 @@ class SessionPump(threading.Thread):
                     self._set(ready=True)
                     if self._say_waiting is not None:
                         self._start_say(session, *self._say_waiting)
-            got = session.pull(out=buf)
+            frame, view = pool.take()
+            got = session.pull(out=view if pool.contiguous else pool.scratch)
             late = got is None
             if got is not None:
-                have_frame = True
+                if not pool.contiguous:
+                    np.copyto(view, pool.scratch)
                 self._on_frame(session, got[1], tick * TICKS_PER_FRAME)
-            if have_frame:
-                frame = av.VideoFrame.from_ndarray(buf, format="rgb24")
+            elif last is not None:
+                np.copyto(view, last)  # no new frame in time: the picture stays
+            if got is not None or last is not None:
+                last = view
                 frame.pts, frame.time_base = tick * TICKS_PER_FRAME, VIDEO_TIME_BASE
                 self._deliver(frame)
             tick += 1
@@ -137,7 +166,7 @@ class SessionPump(threading.Thread):
             slip = time.monotonic() - next_tick
             with self._lock:
                 self._status["frames"] = tick
-                self._status["late_frames"] += int(late and have_frame)
+                self._status["late_frames"] += int(late and last is not None)
                 if slip > SLIP_RESYNC_S:
                     self._status["clock_slips"] += 1
             if slip > SLIP_RESYNC_S:
