@@ -107,14 +107,24 @@ async def through_server(bundle: str, engine: str, speech: np.ndarray, steady: s
         return max(psnr(frame, d) for d in drivers)
 
     idle = [best(f) for at, f in call.frames if at < mic.onset]
-    threshold = min(idle) - 3.0
-    first = next(at for at, f in call.frames if at >= mic.onset and best(f) < threshold)
-    say_first = next(at for at, f in call.frames if at >= said and best(f) < threshold)
+    threshold = float(np.median(idle)) - 5.0  # a speech frame differs by far more than the codec's noise
+    def first_changed(since: float) -> float:
+        """The first of three frames in a row that are no driver frame: a lone keyframe of lower
+        quality is not a mouth."""
+        scored = [(at, best(f) < threshold) for at, f in call.frames if at >= since]
+        return next(scored[i][0] for i in range(len(scored) - 2) if all(c for _, c in scored[i:i + 3]))
+
+    first = first_changed(mic.onset)
+    if os.environ.get("BENCH_SERVE_TRACE"):
+        for at, f in call.frames:
+            if first - 1.0 <= at <= first + 0.3:
+                print(f"[trace] {1000 * (at - mic.onset):7.0f} ms  {best(f):5.1f} dB", flush=True)
+    say_first = first_changed(said)
     sound = [(at, float(np.sqrt(np.mean(s ** 2)))) for at, s in call.sound if at >= said]
     peak = max(r for _, r in sound)
     sound_on = next(at for at, r in sound if r > 0.1 * peak)
     return ((first - mic.onset) * 1000.0, cpu, wall, talk_status, say_status, (sound_on - say_first) * 1000.0,
-            min(idle))
+            float(np.median(idle)), mic.onset)
 
 
 def main() -> int:
@@ -133,14 +143,20 @@ def main() -> int:
     print(f"[bench] session alone: first speech frame {alone_ms:.0f} ms after the onset (session latency "
           f"{stats.first_frame_latency_ms:.0f} ms, stage A {stats.stage_a_ms:.1f} ms/frame); "
           f"{100 * alone_cpu / alone_wall:.0f}% of a core", flush=True)
-    served_ms, cpu, wall, talk, say, say_offset, idle_db = asyncio.run(
+    served_ms, cpu, wall, talk, say, say_offset, idle_db, onset_at = asyncio.run(
         through_server(a.bundle, a.engine, speech, a.steady_model, Path("/tmp") / f"bench_serve_{os.getpid()}.log"))
     print(f"[bench] through zu-serve: first changed frame {served_ms:.0f} ms after the onset at the client "
           f"(session latency {talk['first_frame_latency_ms']} ms, late frames {talk['late_frames']}, "
-          f"idle PSNR >= {idle_db:.1f} dB); server {100 * cpu / wall:.0f}% of a core")
-    print(f"[bench] mouth latency split: engine look-ahead {lookahead:.0f} ms + session beyond it "
-          f"{alone_ms - lookahead:.0f} ms + server road (gate, pump, encode, network, decode) "
-          f"{served_ms - alone_ms:.0f} ms = {served_ms:.0f} ms")
+          f"idle frames {idle_db:.1f} dB from the driver frames (median)); server {100 * cpu / wall:.0f}% of a core")
+    clock = talk["utterance_clock"]
+    mic_road = (clock["first_push"] - onset_at) * 1000.0
+    session_ms = (clock["first_frame"] - clock["first_push"]) * 1000.0
+    queue_ms = (clock["first_frame_sent"] - clock["first_frame"]) * 1000.0
+    print(f"[bench] mouth latency split through zu-serve: microphone road (client encode, network, jitter buffer, "
+          f"decode, gate) {mic_road:.0f} ms + session to the pump's pull {session_ms:.0f} ms (of it engine look-ahead "
+          f"{lookahead:.0f} ms; the session alone needs {alone_ms:.0f} ms from the onset) + wait for the encoder "
+          f"{queue_ms:.0f} ms + encode, network, client jitter buffer and decode "
+          f"{served_ms - mic_road - session_ms - queue_ms:.0f} ms = {served_ms:.0f} ms")
     print(f"[bench] Say: sound onset {say_offset:+.0f} ms from the first changed frame at the client "
           f"(server side {say['say_sound_offset_ms']} ms)")
     overhead = (cpu / wall - alone_cpu / alone_wall) * 100.0

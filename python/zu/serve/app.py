@@ -59,6 +59,9 @@ async def _refusals(request: web.Request, handler) -> web.StreamResponse:
         if e.status >= 400 and e.content_type != "application/json":
             return _error(e.status, e.reason)
         raise
+    except Exception as e:  # noqa: BLE001 - one request fails, the server serves on
+        log.exception("%s %s failed", request.method, request.path)
+        return _error(500, f"{type(e).__name__}: {e}")
 
 
 def _registry(request: web.Request) -> Registry:

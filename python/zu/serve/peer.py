@@ -124,7 +124,9 @@ class AvatarPeer:
             pass
 
     def _on_event(self, event: str, payload: Dict[str, Any]) -> None:
-        if event == "say-start":
+        if event == "speech-start":
+            self.video.at_pts(payload["pts"], lambda: self.pump.frame_sent("first_frame_sent"))
+        elif event == "say-start":
             token = payload["token"]
             self._say_sync = {"token": token, "first_frame_latency_ms": payload["latency_ms"]}
             self.video.at_pts(payload["pts"], lambda: self._start_sound(token))
@@ -156,6 +158,7 @@ class AvatarPeer:
         microphone's current utterance is dropped until its speaker pauses."""
         self._say_sound = None
         self.sound.silence()
+        self.video.forget_marks()
         self.mic.gate.hold()
         self.pump.interrupt()
 

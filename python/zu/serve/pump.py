@@ -50,8 +50,8 @@ class FramePool:
 
 class SessionPump(threading.Thread):
     """``deliver(frame)`` receives every video frame (an ``av.VideoFrame`` with 90 kHz timestamps),
-    ``notify(event, payload)`` the events "say-start" (the first mouth frame of a Say is being sent)
-    and "interrupted"; both are called on this thread and must only hand over."""
+    ``notify(event, payload)`` the events "speech-start" (an utterance's first speech frame, by its
+    timestamp), "say-start" (the same for a Say), "interrupted" and "failed"; both are called on this thread and must only hand over."""
 
     def __init__(self, bundle: str, engine: str, deliver: Callable[[av.VideoFrame], None],
                  notify: Callable[[str, Dict[str, Any]], None], steady_model: Optional[str] = None,
@@ -66,7 +66,7 @@ class SessionPump(threading.Thread):
         self._lock = threading.Lock()
         self._status: Dict[str, Any] = {"ready": False, "state": "warming", "frames": 0, "late_frames": 0,
                                         "clock_slips": 0, "utterances": 0, "first_frame_latency_ms": None,
-                                        "latencies_ms": [], "stage_a_ms": 0.0, "render_failures": 0,
+                                        "latencies_ms": [], "utterance_clock": None, "stage_a_ms": 0.0, "render_failures": 0,
                                         "speaking": False, "say_active": False}
         self._latencies: Deque[float] = collections.deque(maxlen=8)
         self._say_waiting: Optional[tuple] = None  # a Say that came during the warm-up
@@ -74,6 +74,8 @@ class SessionPump(threading.Thread):
         self._say_active = False                # a Say owns the mouth: microphone speech waits
         self._say_pushed_at = 0.0
         self._speech_since_say = False
+        self._utterance_open = False            # speech pushed since the last end: the next push is not a first
+        self._first_push_at = 0.0
 
     # ---- commands, from any thread ------------------------------------------------------------
 
@@ -94,7 +96,10 @@ class SessionPump(threading.Thread):
 
     def status(self) -> Dict[str, Any]:
         with self._lock:
-            return dict(self._status)
+            out = dict(self._status)
+            if out["utterance_clock"] is not None:
+                out["utterance_clock"] = dict(out["utterance_clock"])
+            return out
 
     # ---- the thread -----------------------------------------------------------------------------
 
@@ -178,10 +183,12 @@ class SessionPump(threading.Thread):
         kind = command[0]
         if kind == "push":
             if ready and not self._say_active:
+                self._mark_first_push()
                 session.push(command[1])
         elif kind == "end":
             if not self._say_active:
                 session.end_utterance()
+                self._utterance_open = False
         elif kind == "say":
             if ready:
                 self._start_say(session, command[1], command[2])
@@ -189,14 +196,22 @@ class SessionPump(threading.Thread):
                 self._say_waiting = (command[1], command[2])
         elif kind == "interrupt":
             session.interrupt()
+            self._utterance_open = False
             self._say_waiting, self._say_token, self._say_active = None, None, False
             self._set(say_active=False)
             self._notify("interrupted", {})
 
+    def _mark_first_push(self) -> None:
+        if not self._utterance_open:
+            self._utterance_open, self._first_push_at = True, time.monotonic()
+
     def _start_say(self, session: zu.Session, pcm16k: np.ndarray, token: int) -> None:
         session.interrupt()  # a Say starts a fresh utterance, whatever was speaking
+        self._utterance_open = False
+        self._mark_first_push()
         session.push(pcm16k)
         session.end_utterance()
+        self._utterance_open = False
         self._say_waiting = None
         self._say_token, self._say_active = token, True
         self._say_pushed_at, self._speech_since_say = time.monotonic(), False
@@ -207,8 +222,13 @@ class SessionPump(threading.Thread):
         if info.kind == zu.FrameKind.SPEECH and info.seq == 0:
             stats = session.stats
             self._latencies.append(round(stats.first_frame_latency_ms, 1))
+            # clock times (this machine's monotonic clock) of the latest utterance's first push and
+            # of its first speech frame leaving for the video track
             self._set(first_frame_latency_ms=round(stats.first_frame_latency_ms, 1),
-                      latencies_ms=list(self._latencies), utterances=stats.utterances)
+                      latencies_ms=list(self._latencies), utterances=stats.utterances,
+                      utterance_clock={"first_push": self._first_push_at, "first_frame": time.monotonic(),
+                                       "first_frame_sent": None})
+            self._notify("speech-start", {"pts": pts})
             if self._say_token is not None:
                 self._notify("say-start", {"token": self._say_token, "pts": pts,
                                            "latency_ms": round(stats.first_frame_latency_ms, 1)})
@@ -228,6 +248,13 @@ class SessionPump(threading.Thread):
         failures = session.render_status.failures
         self._set(state=stats.state.name.lower(), utterances=stats.utterances,
                   stage_a_ms=round(stats.stage_a_ms, 2), render_failures=failures)
+
+    def frame_sent(self, key: str) -> None:
+        """Records, in the latest utterance's clock, when its first speech frame left for the encoder."""
+        with self._lock:
+            clock = self._status.get("utterance_clock")
+            if clock is not None and clock.get(key) is None:
+                clock[key] = time.monotonic()
 
     def _set(self, **values: Any) -> None:
         with self._lock:

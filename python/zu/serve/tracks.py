@@ -4,7 +4,7 @@ from __future__ import annotations
 import asyncio
 import time
 from fractions import Fraction
-from typing import Callable, Optional
+from typing import Callable, List, Optional, Tuple
 
 import av
 import numpy as np
@@ -27,7 +27,7 @@ class AvatarVideoTrack(MediaStreamTrack):
     def __init__(self) -> None:
         super().__init__()
         self._frames: "asyncio.Queue[av.VideoFrame]" = asyncio.Queue()
-        self._mark: Optional[tuple] = None
+        self._marks: List[Tuple[int, Callable[[], None]]] = []
         self.dropped = 0
         self.sent = 0
 
@@ -40,16 +40,21 @@ class AvatarVideoTrack(MediaStreamTrack):
         self._frames.put_nowait(frame)
 
     def at_pts(self, pts: int, action: Callable[[], None]) -> None:
-        self._mark = (pts, action)
+        self._marks.append((pts, action))
+
+    def forget_marks(self) -> None:
+        self._marks.clear()
 
     async def recv(self) -> av.VideoFrame:
         if self.readyState != "live":
             raise MediaStreamError
         frame = await self._frames.get()
         self.sent += 1
-        if self._mark is not None and frame.pts >= self._mark[0]:
-            action, self._mark = self._mark[1], None
-            action()
+        if self._marks:
+            due = [action for pts, action in self._marks if frame.pts >= pts]
+            self._marks = [(pts, action) for pts, action in self._marks if frame.pts < pts]
+            for action in due:
+                action()
         return frame
 
 
