@@ -8,6 +8,8 @@ import os
 import shutil
 import signal
 import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional
 
 from aiohttp import web
@@ -43,7 +45,21 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     return a
 
 
+def start_worker_pool(loop: asyncio.AbstractEventLoop, capacity: int) -> ThreadPoolExecutor:
+    """The event loop's worker threads (aiortc encodes every frame on one; a session's opening and
+    closing wait on one), started whole, so the server's thread count depends only on its sessions:
+    two encoders and one wait per session, and two spare."""
+    workers = 3 * capacity + 2
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zu-serve-worker")
+    gate = threading.Barrier(workers)
+    for _ in range(workers):
+        pool.submit(gate.wait, 30)
+    loop.set_default_executor(pool)
+    return pool
+
+
 async def serve(config: ServeConfig, host: str, port: int) -> int:
+    start_worker_pool(asyncio.get_running_loop(), config.capacity)
     app = create_app(config)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()

@@ -1,7 +1,7 @@
 """Speech sample plumbing: any incoming audio to the engine's 16 kHz mono, and 20 ms packets."""
 from __future__ import annotations
 
-from typing import Iterator, List, Optional, Tuple
+from typing import Iterator, Optional, Tuple
 
 import av
 import numpy as np
@@ -84,9 +84,3 @@ def parse_wav(data: bytes) -> Tuple[np.ndarray, int]:
         at = body + size + (size & 1)
     raise ValueError("the WAV stream holds no data chunk")
 
-
-def chunks(pcm: np.ndarray, size: int) -> List[np.ndarray]:
-    """``pcm`` cut into pieces of ``size`` samples, the last one zero-padded."""
-    padded = np.zeros(-(-pcm.size // size) * size, np.int16)
-    padded[:pcm.size] = pcm
-    return [padded[at:at + size] for at in range(0, padded.size, size)]

@@ -62,7 +62,6 @@ class SessionPump(threading.Thread):
         self._commands: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
         self.opened = threading.Event()
         self.open_error: Optional[str] = None
-        self.frame_size = (0, 0)
         self._lock = threading.Lock()
         self._status: Dict[str, Any] = {"ready": False, "state": "warming", "frames": 0, "late_frames": 0,
                                         "clock_slips": 0, "utterances": 0, "first_frame_latency_ms": None,
@@ -117,13 +116,12 @@ class SessionPump(threading.Thread):
                 self.open_error = f"cannot open a session: {e}"
                 self.opened.set()
                 return
-            self.frame_size = (ctx.width, ctx.height)
             self.opened.set()
             try:
                 self._pump(session)
-            except zu.Error as e:  # a warm-up that failed: the connection cannot speak
+            except Exception as e:  # noqa: BLE001 - a failed warm-up, above all: the connection is over
                 self._set(state="failed", error=str(e))
-                self._notify("failed", {"reason": str(e)})
+                self._notify("failed", {"reason": f"{type(e).__name__}: {e}"})
             finally:
                 session.close()
         finally:
