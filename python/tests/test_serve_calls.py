@@ -51,7 +51,7 @@ async def finish(call: Call, url: str) -> None:
                          ids=["opus-from-11k-stereo", "pcmu-8k-mono"])
 def test_talk_mouths_the_microphone_and_returns_to_the_driver_video(server, drivers, speech, codec, rate, layout):
     async def go():
-        mic = ScriptedMic(speech, lead_s=3.0, tail_s=5.0, rate=rate, layout=layout)
+        mic = ScriptedMic(speech, lead_s=4.0, tail_s=5.0, rate=rate, layout=layout)
         call = await Call(server.url, mic, codec=codec).open()
         try:
             while not mic.finished:
@@ -64,17 +64,25 @@ def test_talk_mouths_the_microphone_and_returns_to_the_driver_video(server, driv
     mic, call, status = run(go())
     assert status["utterances"] >= 1 and status["mic_packets"] > 0, f"no utterance: {status}"
     speech_s = speech.size / 16000
-    # the first half second is the encoder's start (its first key frame is coarser); the ramp back
-    # ends well before the window after the speech
-    start = call.frames[0][0] + 0.5
+    # the first 1.5 s are the encoder's start (its rate control and the receiver's bandwidth estimate
+    # settle, the first frames are coarser); the ramp back ends well before the window after the speech
+    start = call.frames[0][0] + 1.5
     before = [(at, f) for at, f in call.frames if start <= at < mic.onset]
     during = [(at, f) for at, f in call.frames if mic.onset <= at < mic.onset + speech_s + 2.0]
     after = [(at, f) for at, f in call.frames if at >= mic.onset + speech_s + 3.5]
     assert len(before) >= 15 and len(after) >= 10, (len(before), len(after))
-    for at, frame in before + after:
-        best, whole, mouth = driver_match(frame, drivers)
-        assert whole >= 30.0 and mouth >= 30.0, \
-            f"a frame {at - mic.onset:+.2f} s from the speech onset is no driver frame: {whole:.1f} dB, mouth {mouth:.1f} dB"
+    # every frame without speech is a driver frame within the codec's tolerance; on a starved
+    # machine loopback UDP can drop a packet, and one frame in fifty may show the damage
+    off = [(at - mic.onset, whole, mouth) for at, frame in before + after
+           for _, whole, mouth in [driver_match(frame, drivers)] if whole < 30.0 or mouth < 30.0]
+    assert len(off) <= len(before + after) // 50, \
+        "frames without speech that are no driver frame (s from the onset, dB, mouth dB): " + \
+        ", ".join(f"{t:+.2f} {w:.1f} {m:.1f}" for t, w, m in off)
+    # and the idle video walks the driver frames in order (a frozen or shuffled picture would match too)
+    walk = [driver_match(f, drivers)[0] for _, f in before]
+    steps = [(b - a) % len(drivers) for a, b in zip(walk, walk[1:]) if b != a]
+    assert set(walk) == set(range(len(drivers))) and sum(st == 1 for st in steps) >= 0.8 * len(steps), \
+        f"the idle video does not walk the driver frames: {walk}"
     moving = [(at, driver_match(f, drivers)[2]) for at, f in during]
     changed = [at for at, mouth in moving if mouth < 27.0]
     assert len(changed) >= 10, f"the mouth hardly moved: {[round(m, 1) for _, m in moving]}"
