@@ -10,7 +10,7 @@ import av
 import numpy as np
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 
-VIDEO_QUEUE = 2      # frames waiting for the encoder; older ones are dropped when it lags
+VIDEO_QUEUE = 3      # frames waiting for the encoder (empty while it keeps up); older ones are dropped when it lags
 AUDIO_RATE = 48000
 AUDIO_SAMPLES = AUDIO_RATE // 50  # 20 ms
 AUDIO_TIME_BASE = Fraction(1, AUDIO_RATE)
