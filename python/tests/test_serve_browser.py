@@ -209,7 +209,11 @@ def test_the_page_shows_the_avatar_talking_and_saying_in_chromium(server, bundle
         box.send_keys("Hello there, how are you today?")
         said = driver.execute_script("return performance.now()")
         driver.find_element("id", "say").click()
-        time.sleep(5.0)
+        time.sleep(1.6)  # the screenshot shows the avatar speaking
+        ARTEFACTS.mkdir(parents=True, exist_ok=True)
+        shot = ARTEFACTS / "serve_page.png"
+        driver.save_screenshot(str(shot))
+        time.sleep(3.4)
         say = _mouths(_take(driver), drivers)
         sound = driver.execute_script("return window.probe.sound")
         assert driver.execute_script("return window.zuStatus.error") == ""
@@ -217,11 +221,6 @@ def test_the_page_shows_the_avatar_talking_and_saying_in_chromium(server, bundle
         assert len(say_moved) >= 10, "the mouth did not move for Say"
         loud = [t for t, rms in sound if t >= said and rms > 0.02]
         assert loud, "no Say sound reached the page"
-        ARTEFACTS.mkdir(parents=True, exist_ok=True)
-        shot = ARTEFACTS / "serve_page.png"
-        driver.find_element("id", "talk")  # the page is still there
-        time.sleep(1.2)  # a status refresh
-        driver.save_screenshot(str(shot))
         status = driver.execute_script("return window.zuStatus")
         print(f"\n[serve] Chromium: {played_fps:.1f} fps played, {shown_fps:.1f} frame callbacks "
               f"(window {len(windows)} of at most 3); "

@@ -129,8 +129,8 @@ async function refreshStatus() {
     `connection ${pc.connectionState} · ${s.fps.toFixed(1)} fps received · ` +
     `first-frame latency ${fmt(s.latency_ms, "ms")} (last: ${(server.latencies_ms || []).join(", ") || "–"}) · ` +
     `late frames ${s.late_frames} · RTT ${fmt(s.rtt_ms, "ms")}\n` +
-    `session ${server.ready ? server.state : "warming up"}${server.speaking ? ", speaking" : ""}` +
-    `${server.say_playing ? ", saying" : ""} · utterances ${server.utterances ?? 0}`;
+    `session ${server.ready ? server.state : "warming up"}${server.say_playing ? " (Say sound playing)" : ""}` +
+    ` · utterances ${server.utterances ?? 0}`;
 }
 
 $("connect").addEventListener("click", () => (state.pc ? hangUp(true) : connect().catch((e) => { showError(e.message); hangUp(false); })));
