@@ -94,3 +94,27 @@ def test_package_finds_an_installed_prefix(bundle, tmp_path):
     r = subprocess.run([PYTHON, "-c", script, str(bundle)], capture_output=True, text=True, env=env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [str(prefix / "lib" / "libzu_core.so.0"), "(3, 64, 64)"]
+
+
+def test_installed_zu_serve_serves_its_page_and_refuses_a_missing_bundle(venv, bundle, engine, tmp_path):
+    pytest.importorskip("aiohttp")
+    serve = venv / "bin" / "zu-serve"
+    assert serve.exists(), "the console script zu-serve is not installed"
+    r = subprocess.run([serve, tmp_path / "missing", engine], capture_output=True, text=True, env=_clean_env(),
+                       timeout=120)
+    assert r.returncode == 2 and r.stderr.strip() == f"zu-serve: no bundle at {tmp_path / 'missing'}", r.stderr
+    proc = subprocess.Popen([serve, bundle, engine, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=_clean_env(), cwd=tmp_path)
+    try:
+        line = proc.stdout.readline().decode()
+        assert "http://127.0.0.1:" in line, line
+        url = line.split("open ", 1)[1].split(" ", 1)[0]
+        import urllib.request
+        page = urllib.request.urlopen(url, timeout=30).read().decode()
+        script = urllib.request.urlopen(url + "app.js", timeout=30).read().decode()
+        assert "<video" in page and "/app.js" in page and "RTCPeerConnection" in script
+    finally:
+        proc.terminate()
+        proc.wait(60)
+        proc.stdout.close()
+    assert proc.returncode == 0
