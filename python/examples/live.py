@@ -43,16 +43,20 @@ def main() -> int:
         mic.start()
         frame = np.empty(session.frame_shape, np.uint8)  # one buffer, filled in place
         counts = {kind: 0 for kind in zu.FrameKind}
-        missed, tick = 0, time.monotonic()
-        ticks = int(pcm.size / zu.SAMPLE_RATE * 25) + 50  # the speech and 2 s after it
-        for _ in range(ticks):
+        missed, tick, last = 0, time.monotonic(), None
+        at_least = int(pcm.size / zu.SAMPLE_RATE * 25) + 50  # the speech and 2 s after it,
+        for t in range(at_least + 250):                    # and up to 10 s more while it still talks
             got = session.pull(out=frame)
             if got is None:
                 missed += 1  # a display would show the previous frame again
             else:
-                counts[got[1].kind] += 1
+                last = got[1].kind
+                counts[last] += 1
                 if out:
                     out.write(frame.tobytes())
+            if t >= at_least and not mic.is_alive() and last == zu.FrameKind.IDLE and \
+                    session.stats.state == zu.State.IDLE:
+                break
             tick += 0.04
             time.sleep(max(0.0, tick - time.monotonic()))
         mic.join()

@@ -89,33 +89,31 @@ def test_interrupt_ends_speech_within_the_ramp(session, speech):
 
 
 def test_push_and_pull_threads_progress_together(session, speech):
-    """A pushing thread and a pulling thread run at once: the library calls release the GIL."""
-    pushed = []
-    stop = threading.Event()
+    """A pushing thread (20 ms packets at real-time pace) and a pulling thread run at once: speech
+    frames come out while the other thread is still pushing."""
+    long_speech = np.concatenate([speech] * 3)
+    packet = 320
+    done = threading.Event()
 
     def pusher() -> None:
-        for k in range(0, speech.size, 640):
-            if stop.is_set():
-                return
-            session.push(speech[k:k + 640])
-            pushed.append(time.monotonic())
-            time.sleep(0.01)
+        start = time.monotonic()
+        for k, at in enumerate(range(0, long_speech.size, packet)):
+            session.push(long_speech[at:at + packet])
+            time.sleep(max(0.0, start + (k + 1) * 0.02 - time.monotonic()))
+        done.set()
 
     t = threading.Thread(target=pusher)
     t.start()
-    pulled = []
-    deadline = time.monotonic() + 60
-    while t.is_alive() and time.monotonic() < deadline:
+    speech_while_pushing = 0
+    deadline = time.monotonic() + 120
+    while not done.is_set() and time.monotonic() < deadline:
         item = session.pull()
-        if item is not None:
-            pulled.append(time.monotonic())
-        else:
-            time.sleep(0.002)
-    stop.set()
+        if item is None:
+            time.sleep(0.005)
+        elif item[1].kind == FrameKind.SPEECH:
+            speech_while_pushing += 1
     t.join()
-    assert pushed and pulled
-    overlap = [p for p in pulled if pushed[0] < p < pushed[-1]]
-    assert len(overlap) >= 3, "no frames were pulled while the other thread pushed"
+    assert speech_while_pushing >= 3, "no speech frames were pulled while the other thread pushed"
 
 
 def test_long_library_calls_release_the_gil(bundle, speech):
