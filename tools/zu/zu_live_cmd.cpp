@@ -110,7 +110,10 @@ class LiveRun {
         throw UsageError(buf);
       }
     chooseSpeechEncoder(job_.engine);
-    if (std::getenv("ZU_UTT_STAGE_REPORT") == nullptr) ::setenv("ZU_UTT_STAGE_REPORT", "1", 1);
+    // The stage report counts the paste thread's jobs: asked for only when the paste is pipelined.
+    const char* pipelined = std::getenv("ZU_UTT_PIPELINE_PASTE");
+    if (std::getenv("ZU_UTT_STAGE_REPORT") == nullptr && pipelined != nullptr && std::atoi(pipelined) != 0)
+      ::setenv("ZU_UTT_STAGE_REPORT", "1", 1);
 
     ContextOwner ctx{zu_create(job_.bundle.c_str(), job_.director.model.c_str(), job_.threads,
                                     job_.director.ep.c_str())};
