@@ -24,7 +24,7 @@
 #include "bench_machine.h"
 #include "bench_ratio.h"
 #include "fma_probe.h"
-#include "render/zu_conv.h"
+#include "render/conv/zu_conv.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include "bench_ratio.h"
-#include "render/gridsample_fast.h"
+#include "render/graph/gridsample_fast.h"
 #include "bench_kit.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_graph_normalise.h"
-#include "render/zu_onnx_wire.h"
-#include "render/zu_warp.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_graph_normalise.h"
+#include "render/graph/zu_onnx_wire.h"
+#include "render/graph/zu_warp.h"
 
 namespace {
 

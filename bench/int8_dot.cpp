@@ -11,7 +11,7 @@
 
 #include "base/zu_simd_targets.h"
 #include "bench_ratio.h"
-#include "render/int8conv_vnni.h"
+#include "render/graph/int8conv_vnni.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "render/zu_conv_model.h"
+#include "render/conv/zu_conv_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);

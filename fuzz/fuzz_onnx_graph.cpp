@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "render/gridsample_fast.h"
-#include "render/zu_graph_normalise.h"
-#include "render/zu_onnx_wire.h"
-#include "render/zu_source_cone.h"
-#include "render/zu_warp.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_graph_normalise.h"
+#include "render/graph/zu_onnx_wire.h"
+#include "render/graph/zu_source_cone.h"
+#include "render/graph/zu_warp.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/zu_after_pause.h"
 #include "bundle/zu_identity.h"
 #include "bundle/zu_manifest.h"
-#include "render/zu_conv.h"
+#include "render/conv/zu_conv.h"
 #include "render/zu_director_arena.h"
 #include "render/zu_renderer.h"
 #include "zezezod/zu_lip_contour.h"

@@ -9,12 +9,12 @@
 #include "base/zu_log.h"
 #include "base/zu_fs.h"
 #include "base/zu_env.h"
-#include "render/gridsample_fast.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_graph_normalise.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_graph_normalise.h"
 #include "render/zu_renderer_impl.h"
-#include "render/zu_source_cone.h"
-#include "render/zu_warp.h"
+#include "render/graph/zu_source_cone.h"
+#include "render/graph/zu_warp.h"
 
 namespace zu {
 namespace {

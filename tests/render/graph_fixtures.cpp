@@ -13,8 +13,8 @@
 
 #include "common/read_file.h"
 #include "common/run_script.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu::test {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/zu_half.h"
-#include "render/zu_conv_kernels.h"
-#include "render/zu_conv_layers.h"
+#include "render/conv/zu_conv_kernels.h"
+#include "render/conv/zu_conv_layers.h"
 #include "base/test_simd_targets.h"
 
 namespace zu::conv {

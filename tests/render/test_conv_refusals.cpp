@@ -8,7 +8,7 @@
 #include "common/error_of.h"
 #include "common/read_file.h"
 #include "common/write_file.h"
-#include "render/zu_conv.h"
+#include "render/conv/zu_conv.h"
 #include "test_conv_kit.h"
 #include "test_renderer_kit.h"
 

@@ -110,7 +110,7 @@ TEST(DirectorArena, TwentyBurstsWithPausesKeepTheResidentSizeBounded) {
 struct RoadCase {
   const char* name;
   ArenaRelease when;
-  bool refaultsEveryFrame;
+  bool releasesEveryRun;
   bool handsBackAfterPause;
 };
 
@@ -136,15 +136,17 @@ TEST_P(DirectorArenaRoads, FaultsAndHandsBackAsTheRoadSays) {
     EXPECT_LE(after.heldBytes, after.inUseBytes + (1L << 20));
   else
     EXPECT_GE(after.heldBytes, after.inUseBytes + workingSet);
-  if (!zu::testcommon::kUnderAddressSanitizer) {
-    // The road that hands the arena back after each run faults it in again; the allocator may
-    // keep a handed-back block for a frame, so the refaults are counted over the burst.
-    long refaults = 0;
-    for (size_t k = 2; k < faults.size(); ++k) {
-      refaults += faults[k];
-      if (!c.refaultsEveryFrame) EXPECT_LT(faults[k], workingSet / kPage / 10) << "frame " << k;
-    }
-    if (c.refaultsEveryFrame) EXPECT_GE(refaults, workingSet / kPage / 2) << "over frames 2.." << faults.size() - 1;
+  // Between two runs of a burst the arena either holds its working set (and a warm frame finds it
+  // resident) or has handed it back. Whether a frame then faults it in again depends on where the
+  // C library puts a block of that size, so only the held bytes are checked for that road.
+  if (c.releasesEveryRun) {
+    EXPECT_LE(inBurst.heldBytes, inBurst.inUseBytes + (1L << 20));
+  } else {
+    EXPECT_GE(inBurst.heldBytes, inBurst.inUseBytes + workingSet * 9 / 10);
+    if (!zu::testcommon::kUnderAddressSanitizer)
+      for (size_t k = 2; k < faults.size(); ++k) {
+        EXPECT_LT(faults[k], workingSet / kPage / 10) << "frame " << k;
+      }
   }
 
   // Every road renders the same pixels as the one that never releases.

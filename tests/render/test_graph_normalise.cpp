@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
-#include "render/zu_graph_normalise.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_graph_normalise.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 namespace {

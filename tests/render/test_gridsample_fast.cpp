@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "graph_fixtures.h"
-#include "render/gridsample_fast.h"
-#include "render/zu_custom_domain.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_custom_domain.h"
 
 namespace zu {
 namespace {

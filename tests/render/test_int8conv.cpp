@@ -5,9 +5,9 @@
 
 #include "base/test_simd_targets.h"
 #include "graph_fixtures.h"
-#include "render/int8conv_vnni.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/int8conv_vnni.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 namespace {

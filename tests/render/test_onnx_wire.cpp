@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "graph_fixtures.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
-#include "render/gridsample_fast.h"
-#include "render/zu_graph_normalise.h"
-#include "render/zu_warp.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_graph_normalise.h"
+#include "render/graph/zu_warp.h"
 
 namespace zu {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
-#include "render/zu_onnx_wire.h"
-#include "render/zu_source_cone.h"
+#include "render/graph/zu_onnx_wire.h"
+#include "render/graph/zu_source_cone.h"
 
 namespace zu {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "base/test_simd_targets.h"
 #include "graph_fixtures.h"
-#include "render/gridsample_fast.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_warp.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_warp.h"
 
 namespace zu {
 namespace {

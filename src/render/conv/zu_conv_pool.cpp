@@ -1,5 +1,5 @@
 // The convolution backend's worker pool.
-#include "render/zu_conv_pool.h"
+#include "render/conv/zu_conv_pool.h"
 
 namespace zu::conv {
 

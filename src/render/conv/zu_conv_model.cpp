@@ -1,11 +1,11 @@
 // Weights of the m4b director out of its ONNX file, and the resolution of its SSA-named tensors.
-#include "render/zu_conv_model.h"
+#include "render/conv/zu_conv_model.h"
 
 #include <cstring>
 #include <stdexcept>
 
 #include "base/zu_fs.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu::conv {
 namespace {

@@ -1,6 +1,6 @@
 // Int8ConvVNNI: quantisation, weight packing and the convolution driver. The integer inner
 // loop (int8 dot products) is compiled per SIMD target in int8conv_dot.cpp.
-#include "render/int8conv_vnni.h"
+#include "render/graph/int8conv_vnni.h"
 
 #include <algorithm>
 #include <cmath>

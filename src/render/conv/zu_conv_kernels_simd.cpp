@@ -8,7 +8,7 @@
 #endif
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "render/zu_conv_kernels_simd.cpp"
+#define HWY_TARGET_INCLUDE "render/conv/zu_conv_kernels_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -19,7 +19,7 @@
 
 #include "base/zu_half.h"
 #include "base/zu_simd.h"
-#include "render/zu_conv_kernels.h"
+#include "render/conv/zu_conv_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zu::conv::HWY_NAMESPACE {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "render/zu_conv_kernels.h"
-#include "render/zu_conv_model.h"
+#include "render/conv/zu_conv_kernels.h"
+#include "render/conv/zu_conv_model.h"
 
 namespace zu::conv {
 

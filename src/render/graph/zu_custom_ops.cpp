@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "render/gridsample_fast.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_ort_op_util.h"
-#include "render/zu_warp.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_ort_op_util.h"
+#include "render/graph/zu_warp.h"
 
 namespace zu {
 

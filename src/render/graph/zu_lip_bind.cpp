@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "render/zu_graph_normalise.h"
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_graph_normalise.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 

@@ -1,5 +1,5 @@
 // Packing of the m4b layers into half blocks, and the planes they read and write.
-#include "render/zu_conv_layers.h"
+#include "render/conv/zu_conv_layers.h"
 
 #include <stdexcept>
 

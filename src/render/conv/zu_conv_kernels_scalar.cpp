@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/zu_half.h"
-#include "render/zu_conv_kernels.h"
+#include "render/conv/zu_conv_kernels.h"
 
 namespace zu::conv {
 namespace {

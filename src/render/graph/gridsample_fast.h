@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 

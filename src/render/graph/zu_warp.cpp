@@ -1,11 +1,11 @@
 // Finding the director's warp block and replacing it (with its source cone) by WarpDirector.
-#include "render/zu_warp.h"
+#include "render/graph/zu_warp.h"
 
 #include <set>
 
-#include "render/gridsample_fast.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_source_cone.h"
+#include "render/graph/gridsample_fast.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_source_cone.h"
 
 namespace zu {
 

@@ -9,7 +9,7 @@
 #include "base/zu_simd_config.h"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "render/int8conv_dot.cpp"
+#define HWY_TARGET_INCLUDE "render/graph/int8conv_dot.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -19,7 +19,7 @@
 
 #include "base/zu_simd_caps-inl.h"
 #include "base/zu_simd_targets.h"
-#include "render/int8conv_vnni.h"
+#include "render/graph/int8conv_vnni.h"
 
 #if HWY_ARCH_ARM_A64
 #include <sys/auxv.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "render/zu_conv_layers.h"
+#include "render/conv/zu_conv_layers.h"
 
 namespace zu::conv {
 

@@ -1,5 +1,5 @@
 // Writing the convolution backend's stage tensors.
-#include "render/zu_conv_dump.h"
+#include "render/conv/zu_conv_dump.h"
 
 #include <cstdio>
 #include <vector>

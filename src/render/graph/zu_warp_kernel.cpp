@@ -4,7 +4,7 @@
 #include "base/zu_simd_config.h"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "render/zu_warp_kernel.cpp"
+#define HWY_TARGET_INCLUDE "render/graph/zu_warp_kernel.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/zu_simd_targets.h"
-#include "render/zu_warp.h"
+#include "render/graph/zu_warp.h"
 
 #ifndef ZU_WARP_KERNEL_ONCE
 #define ZU_WARP_KERNEL_ONCE

@@ -1,4 +1,4 @@
-#include "render/zu_source_cone.h"
+#include "render/graph/zu_source_cone.h"
 
 #include <unordered_map>
 

@@ -3,7 +3,7 @@
 // reference's order of bias, input channel, kernel row, kernel column), halves out. Highway has
 // no half arithmetic, so this one kernel is written with the compiler's intrinsics and entered
 // only when the processor reports the extension (see convBlockRows).
-#include "render/zu_conv_kernels.h"
+#include "render/conv/zu_conv_kernels.h"
 
 // GCC 12 or later only: clang (14) declares the half vector types only when the whole file is
 // built for AVX512-FP16, not under a target attribute, so a clang build goes without this kernel.

@@ -1,9 +1,9 @@
-#include "render/zu_graph_normalise.h"
+#include "render/graph/zu_graph_normalise.h"
 
 #include <map>
 #include <set>
 
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 

@@ -1,4 +1,4 @@
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 #include <cstring>
 #include <stdexcept>

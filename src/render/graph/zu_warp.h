@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/zu_onnx_wire.h"
+#include "render/graph/zu_onnx_wire.h"
 
 namespace zu {
 

@@ -1,9 +1,9 @@
-#include "render/gridsample_fast.h"
+#include "render/graph/gridsample_fast.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "render/zu_custom_domain.h"
+#include "render/graph/zu_custom_domain.h"
 
 namespace zu {
 

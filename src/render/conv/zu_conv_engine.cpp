@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "base/zu_half.h"
-#include "render/zu_conv.h"
-#include "render/zu_conv_dump.h"
-#include "render/zu_conv_layers.h"
-#include "render/zu_conv_model.h"
-#include "render/zu_conv_pool.h"
-#include "render/zu_conv_stages.h"
+#include "render/conv/zu_conv.h"
+#include "render/conv/zu_conv_dump.h"
+#include "render/conv/zu_conv_layers.h"
+#include "render/conv/zu_conv_model.h"
+#include "render/conv/zu_conv_pool.h"
+#include "render/conv/zu_conv_stages.h"
 
 namespace zu {
 namespace conv {

@@ -2,7 +2,7 @@
 // arithmetic extension (FEAT_FP16, "asimdhp"): halves in, 8 lanes of half fused multiply-adds per
 // vector (sums kept in halves, in the reference's order of bias, input channel, kernel row, kernel
 // column), halves out. Entered only when the processor reports the extension (see convBlockRows).
-#include "render/zu_conv_kernels.h"
+#include "render/conv/zu_conv_kernels.h"
 
 #if defined(__aarch64__) && defined(__GNUC__)
 #include <arm_neon.h>

@@ -1,5 +1,5 @@
 // Stages of the m4b network between its convolutions.
-#include "render/zu_conv_stages.h"
+#include "render/conv/zu_conv_stages.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "render/int8conv_vnni.h"
-#include "render/zu_custom_domain.h"
-#include "render/zu_ort_op_util.h"
+#include "render/graph/int8conv_vnni.h"
+#include "render/graph/zu_custom_domain.h"
+#include "render/graph/zu_ort_op_util.h"
 
 namespace zu {
 
