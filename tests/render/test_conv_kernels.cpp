@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                                            ConvCase{24, 24, 12, 5, 37, 3, false},    // odd width
                                            ConvCase{32, 32, 3, 4, 208, 3, false},    // tile3: one block of 3
                                            ConvCase{48, 48, 23, 3, 64, 3, false},    // mask + occlusion
-                                           ConvCase{144, 144, 22, 8, 8, 3, true}),   // narrow plane, blocks 4 x 5 + 2
+                                           ConvCase{144, 144, 22, 8, 8, 3, true},    // narrow plane, blocks 16 + 4 + 2
+                                           ConvCase{32, 32, 17, 3, 40, 3, true}),    // 8 + 4 + 3 + 2, a vector and a half
                          [](const ::testing::TestParamInfo<ConvCase>& i) {
                            const ConvCase& c = i.param;
                            return "cin" + std::to_string(c.cin) + "_cout" + std::to_string(c.cout) + "_w" +
@@ -174,14 +176,19 @@ TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
   });
 }
 
-TEST(ConvKernelTargets, BlockSizesCoverEveryChannelWithBlocksOfTwoToFour) {
-  const std::pair<int, std::vector<int>> cases[] = {{96, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
-                                                    {23, {4, 4, 4, 4, 4, 3}},
-                                                    {22, {4, 4, 4, 4, 4, 2}},
-                                                    {3, {3}},
+TEST(ConvKernelTargets, BlockSizesCoverEveryChannelWithoutASingleChannelBlock) {
+  const std::pair<int, std::vector<int>> cases[] = {{96, {16, 16, 16, 16, 16, 16}},
+                                                    {24, {16, 8}},
+                                                    {23, {16, 4, 3}},
+                                                    {22, {16, 4, 2}},
+                                                    {17, {8, 4, 3, 2}},
+                                                    {12, {8, 4}},
+                                                    {9, {4, 3, 2}},
                                                     {5, {3, 2}},
+                                                    {3, {3}},
                                                     {2, {2}}};
   for (const auto& [cout, sizes] : cases) EXPECT_EQ(blockSizes(cout), sizes) << cout;
+  EXPECT_THROW(blockSizes(1), std::runtime_error);
 }
 
 }  // namespace

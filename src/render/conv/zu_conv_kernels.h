@@ -1,11 +1,12 @@
 // Kernels of the native convolution backend: a fused "same" convolution + bias (+ ReLU) over
-// half-precision planes for one block of 2, 3 or 4 output channels, and the basis GEMM. Halves
+// half-precision planes for one block of 2 to 16 output channels, and the basis GEMM. Halves
 // in memory, float arithmetic (one fused multiply-add per tap, in the order bias, input channel,
 // kernel row, kernel column), halves out, rounded to nearest even.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace zu::conv {
 
@@ -27,7 +28,7 @@ struct ConvRows {
   bool relu;
 };
 
-// A block of `size` (2..4) output channels starting at channel `co`: weights laid out as
+// A block of `size` (16, 8, 4, 3 or 2) output channels starting at channel `co`: weights laid out as
 // [cinPad][kernel * kernel][size] halves, and size float biases.
 struct PackedBlock {
   const uint16_t* weights;
@@ -36,6 +37,15 @@ struct PackedBlock {
   int size;
   int cinPad;
 };
+
+// The width of a kernel's next pass over a block with `left` channels still to do: the widest of
+// 16, 8, 4, 3 and 2 that is at most `widest` and leaves no single channel behind.
+inline int passWidth(int left, int widest) {
+  for (int w : {16, 8, 4}) {
+    if (w <= widest && left >= w) return w;
+  }
+  return left >= 3 ? 3 : 2;
+}
 
 // Output rows [y0, y1) of the block's channels: with half-precision arithmetic when the processor
 // has it (halfArithmeticConv), else the dispatched float-arithmetic kernel.

@@ -20,20 +20,20 @@ namespace {
 ZU_FP16_TARGET inline __m512h broadcastHalf(uint16_t bits) { return _mm512_castsi512_ph(_mm512_set1_epi16(short(bits))); }
 
 template <int CB>
-ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
+ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int c0, int y0, int y1) {
   const int k = j.kernel, taps = k * k, off = 1 - k / 2;
   const __m512h zero = _mm512_setzero_ph();
   for (int y = y0; y < y1; ++y)
     for (int x = 0; x < j.width; x += 32) {
-      __m512h a0 = broadcastHalf(half::fromFloat(b.bias[0])), a1 = broadcastHalf(half::fromFloat(b.bias[1]));
-      __m512h a2 = broadcastHalf(half::fromFloat(b.bias[CB > 2 ? 2 : 0]));
-      __m512h a3 = broadcastHalf(half::fromFloat(b.bias[CB > 3 ? 3 : 0]));
+      __m512h a0 = broadcastHalf(half::fromFloat(b.bias[c0])), a1 = broadcastHalf(half::fromFloat(b.bias[c0 + 1]));
+      __m512h a2 = broadcastHalf(half::fromFloat(b.bias[c0 + (CB > 2 ? 2 : 0)]));
+      __m512h a3 = broadcastHalf(half::fromFloat(b.bias[c0 + (CB > 3 ? 3 : 0)]));
       for (int ci = 0; ci < b.cinPad; ++ci) {
         const uint16_t* plane = j.in + ci * j.inGeo.plane + size_t(x + off);
         for (int ky = 0; ky < k; ++ky) {
           const uint16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
           for (int kx = 0; kx < k; ++kx) {
-            const uint16_t* wt = b.weights + (size_t(ci) * taps + ky * k + kx) * CB;
+            const uint16_t* wt = b.weights + (size_t(ci) * taps + ky * k + kx) * size_t(b.size) + c0;
             const __m512h s = _mm512_loadu_ph(row + kx);
             a0 = _mm512_fmadd_ph(broadcastHalf(wt[0]), s, a0);
             a1 = _mm512_fmadd_ph(broadcastHalf(wt[1]), s, a1);
@@ -50,19 +50,21 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y
       const __mmask32 mask = valid == 32 ? ~__mmask32(0) : ((__mmask32(1) << valid) - 1);
       const __m512h acc[4] = {a0, a1, a2, a3};
       for (int c = 0; c < CB; ++c)
-        _mm512_mask_storeu_epi16(j.out + size_t(b.co + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + x + 1,
+        _mm512_mask_storeu_epi16(j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + x + 1,
                                  mask, _mm512_castph_si512(acc[c]));
     }
 }
 
 ZU_FP16_TARGET void convBlockRowsFp16(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
-  switch (b.size) {
-    case 4:
-      return convBlockFp16<4>(j, b, y0, y1);
-    case 3:
-      return convBlockFp16<3>(j, b, y0, y1);
-    default:
-      return convBlockFp16<2>(j, b, y0, y1);
+  // Passes of up to four channels; blocks of 8 and 16 take several.
+  for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
+    width = passWidth(b.size - c0, 4);
+    if (width == 4)
+      convBlockFp16<4>(j, b, c0, y0, y1);
+    else if (width == 3)
+      convBlockFp16<3>(j, b, c0, y0, y1);
+    else
+      convBlockFp16<2>(j, b, c0, y0, y1);
   }
 }
 

@@ -35,11 +35,11 @@ ZU_FP16_TARGET inline void storeHalves(uint16_t* p, float16x8_t v, int valid) {
 }
 
 template <int CB>
-ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
+ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int c0, int y0, int y1) {
   const int k = j.kernel, taps = k * k, off = 1 - k / 2;
   const float16x8_t zero = broadcastHalf(0);
   uint16_t biasBits[4];
-  for (int c = 0; c < 4; ++c) biasBits[c] = half::fromFloat(b.bias[c < CB ? c : 0]);
+  for (int c = 0; c < 4; ++c) biasBits[c] = half::fromFloat(b.bias[c0 + (c < CB ? c : 0)]);
   for (int y = y0; y < y1; ++y)
     for (int x = 0; x < j.width; x += 8) {
       float16x8_t a0 = broadcastHalf(biasBits[0]), a1 = broadcastHalf(biasBits[1]);
@@ -49,7 +49,7 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y
         for (int ky = 0; ky < k; ++ky) {
           const uint16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
           for (int kx = 0; kx < k; ++kx) {
-            const uint16_t* wt = b.weights + (size_t(ci) * taps + ky * k + kx) * CB;
+            const uint16_t* wt = b.weights + (size_t(ci) * taps + ky * k + kx) * size_t(b.size) + c0;
             const float16x8_t s = loadHalves(row + kx);
             a0 = vfmaq_f16(a0, broadcastHalf(wt[0]), s);
             a1 = vfmaq_f16(a1, broadcastHalf(wt[1]), s);
@@ -63,7 +63,7 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y
         a2 = vmaxq_f16(a2, zero), a3 = vmaxq_f16(a3, zero);
       }
       const int valid = j.width - x < 8 ? j.width - x : 8;
-      uint16_t* out = j.out + size_t(b.co) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + x + 1;
+      uint16_t* out = j.out + size_t(b.co + c0) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + x + 1;
       storeHalves(out, a0, valid);
       storeHalves(out + j.outGeo.plane, a1, valid);
       if (CB > 2) storeHalves(out + 2 * j.outGeo.plane, a2, valid);
@@ -72,13 +72,15 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int y
 }
 
 void convBlockRowsFp16(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
-  switch (b.size) {
-    case 4:
-      return convBlockFp16<4>(j, b, y0, y1);
-    case 3:
-      return convBlockFp16<3>(j, b, y0, y1);
-    default:
-      return convBlockFp16<2>(j, b, y0, y1);
+  // Passes of up to four channels; blocks of 8 and 16 take several.
+  for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
+    width = passWidth(b.size - c0, 4);
+    if (width == 4)
+      convBlockFp16<4>(j, b, c0, y0, y1);
+    else if (width == 3)
+      convBlockFp16<3>(j, b, c0, y0, y1);
+    else
+      convBlockFp16<2>(j, b, c0, y0, y1);
   }
 }
 

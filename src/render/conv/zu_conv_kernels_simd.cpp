@@ -10,6 +10,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/conv/zu_conv_kernels_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -36,93 +37,117 @@ Scratch& scratch() {
   return s;
 }
 
-// Output pixels of one chunk: one or two vectors along x (two keep enough independent sums in
-// flight to hide the adder's latency), for CB channels. No arrays of vectors: sizeless vector
-// types cannot form them.
-template <int CB, bool kTwo, class DF>
-HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, const float* bias, int cinPad, int y, int x,
-                          float* rows, size_t rowStride) {
+// How far ahead along an input row a chunk asks for the cache lines of the chunks after it.
+constexpr size_t kPrefetchHalves = 96;
+
+// Every accumulator index a chunk may use: sizeless vector types cannot form arrays, so the
+// accumulators are named variables a0..a7 (first vector along x) and b0..b7 (second).
+#define ZU_EACH_CHANNEL(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+
+// Output pixels of one chunk for CB channels: XV vectors along x (1 or 2), CB x XV sums in
+// registers, every weight broadcast once per tap and used for each vector. Channel c of the chunk
+// takes its weights at w[(ci * taps + tap) * wStride + c] and its bias at bias[c]; its float row
+// goes to rows + c * rowStride.
+
+template <int CB, int XV, class DF>
+HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int cinPad, int y,
+                          int x, float* rows, size_t rowStride) {
+  static_assert(CB >= 1 && CB <= 8 && (XV == 1 || XV == 2), "chunk shape");
   const hn::Rebind<hwy::float16_t, DF> dh;
   const size_t N = hn::Lanes(df);
   const int k = j.kernel;
   const int taps = k * k;
   const int off = 1 - k / 2;
   using V = hn::Vec<DF>;
-  V a0 = hn::Set(df, bias[0]), a1 = hn::Set(df, bias[1]);
-  V a2 = hn::Set(df, bias[CB > 2 ? 2 : 0]), a3 = hn::Set(df, bias[CB > 3 ? 3 : 0]);
-  V b0 = a0, b1 = a1, b2 = a2, b3 = a3;
+#define ZU_INIT(c)                                  \
+  V a##c = hn::Set(df, bias[(c) < CB ? (c) : 0]); \
+  V b##c = a##c;
+  ZU_EACH_CHANNEL(ZU_INIT)
+#undef ZU_INIT
   const auto* in = reinterpret_cast<const hwy::float16_t*>(j.in);
   for (int ci = 0; ci < cinPad; ++ci) {
     const hwy::float16_t* plane = in + ci * j.inGeo.plane + size_t(x + off);
     for (int ky = 0; ky < k; ++ky) {
       const hwy::float16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
+      hwy::Prefetch(row + kPrefetchHalves);
       for (int kx = 0; kx < k; ++kx) {
-        const float* wt = w + (size_t(ci) * taps + ky * k + kx) * CB;
-        const V w0 = hn::Set(df, wt[0]), w1 = hn::Set(df, wt[1]);
-        const V w2 = hn::Set(df, wt[CB > 2 ? 2 : 0]), w3 = hn::Set(df, wt[CB > 3 ? 3 : 0]);
+        const float* wt = w + (size_t(ci) * taps + ky * k + kx) * size_t(wStride);
         const V s = hn::PromoteTo(df, hn::LoadU(dh, row + kx));
-        a0 = hn::MulAdd(w0, s, a0);
-        a1 = hn::MulAdd(w1, s, a1);
-        if (CB > 2) a2 = hn::MulAdd(w2, s, a2);
-        if (CB > 3) a3 = hn::MulAdd(w3, s, a3);
-        if (kTwo) {
-          const V t = hn::PromoteTo(df, hn::LoadU(dh, row + kx + N));
-          b0 = hn::MulAdd(w0, t, b0);
-          b1 = hn::MulAdd(w1, t, b1);
-          if (CB > 2) b2 = hn::MulAdd(w2, t, b2);
-          if (CB > 3) b3 = hn::MulAdd(w3, t, b3);
-        }
+        const V t = XV == 2 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + N)) : s;
+#define ZU_TAP(c)                              \
+  if constexpr ((c) < CB) {                    \
+    const V wc = hn::Set(df, wt[c]);           \
+    a##c = hn::MulAdd(wc, s, a##c);            \
+    if constexpr (XV == 2) b##c = hn::MulAdd(wc, t, b##c); \
+  }
+        ZU_EACH_CHANNEL(ZU_TAP)
+#undef ZU_TAP
       }
     }
   }
-  if (j.relu) {
-    const V zero = hn::Zero(df);
-    a0 = hn::Max(a0, zero), a1 = hn::Max(a1, zero), a2 = hn::Max(a2, zero), a3 = hn::Max(a3, zero);
-    b0 = hn::Max(b0, zero), b1 = hn::Max(b1, zero), b2 = hn::Max(b2, zero), b3 = hn::Max(b3, zero);
-  }
+  const V zero = hn::Zero(df);
   float* at = rows + x;
-  hn::StoreU(a0, df, at);
-  hn::StoreU(a1, df, at + rowStride);
-  if (CB > 2) hn::StoreU(a2, df, at + 2 * rowStride);
-  if (CB > 3) hn::StoreU(a3, df, at + 3 * rowStride);
-  if (kTwo) {
-    hn::StoreU(b0, df, at + N);
-    hn::StoreU(b1, df, at + N + rowStride);
-    if (CB > 2) hn::StoreU(b2, df, at + N + 2 * rowStride);
-    if (CB > 3) hn::StoreU(b3, df, at + N + 3 * rowStride);
+#define ZU_STORE(c)                                                                  \
+  if constexpr ((c) < CB) {                                                          \
+    hn::StoreU(j.relu ? hn::Max(a##c, zero) : a##c, df, at + (c) * rowStride);       \
+    if constexpr (XV == 2) hn::StoreU(j.relu ? hn::Max(b##c, zero) : b##c, df, at + N + (c) * rowStride); \
   }
+  ZU_EACH_CHANNEL(ZU_STORE)
+#undef ZU_STORE
 }
 
+// Vector registers of the target: 32 on AVX-512, NEON and SVE, 16 on AVX2 and SSE. A pass keeps
+// at most half of them as sums, so the input vectors and broadcast weights fit beside them.
+constexpr int kSumRegisters = HWY_MAX_BYTES >= 64 || HWY_ARCH_ARM ? 16 : 8;
+
+// Rows of CB channels starting at channel c0 of the block (weights of the block's whole width).
 template <int CB>
-void ConvBlock(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
+void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y0, int y1, float* rows,
+              size_t rowStride) {
   const hn::ScalableTag<float> df;
-  const size_t N = hn::Lanes(df);
-  Scratch& s = scratch();
-  const size_t wn = size_t(b.cinPad) * j.kernel * j.kernel * CB;
-  if (s.weights.size() < wn) s.weights.resize(wn);
-  simd::f16ToF32(b.weights, s.weights.data(), wn);
-  const size_t rowStride = size_t(j.width) + 2 * N;
-  if (s.rows.size() < CB * rowStride) s.rows.resize(CB * rowStride);
+  const int N = int(hn::Lanes(df));
+  constexpr int XV = 2 * CB <= kSumRegisters ? 2 : 1;
   for (int y = y0; y < y1; ++y) {
     int x = 0;
-    for (; x + int(2 * N) <= j.width; x += int(2 * N))
-      ConvChunk<CB, true>(df, j, s.weights.data(), b.bias, b.cinPad, y, x, s.rows.data(), rowStride);
-    for (; x < j.width; x += int(N))
-      ConvChunk<CB, false>(df, j, s.weights.data(), b.bias, b.cinPad, y, x, s.rows.data(), rowStride);
+    if constexpr (XV == 2)
+      for (; x + 2 * N <= j.width; x += 2 * N)
+        ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+    for (; x < j.width; x += N) ConvChunk<CB, 1>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
     for (int c = 0; c < CB; ++c)
-      simd::f32ToF16(s.rows.data() + c * rowStride,
-                     j.out + size_t(b.co + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1, size_t(j.width));
+      simd::f32ToF16(rows + c * rowStride,
+                     j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1,
+                     size_t(j.width));
   }
 }
 
 void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
-  switch (b.size) {
-    case 4:
-      return ConvBlock<4>(j, b, y0, y1);
-    case 3:
-      return ConvBlock<3>(j, b, y0, y1);
-    default:
-      return ConvBlock<2>(j, b, y0, y1);
+  const hn::ScalableTag<float> df;
+  const size_t N = hn::Lanes(df);
+  Scratch& s = scratch();
+  const size_t wn = size_t(b.cinPad) * j.kernel * j.kernel * b.size;
+  if (s.weights.size() < wn) s.weights.resize(wn);
+  simd::f16ToF32(b.weights, s.weights.data(), wn);
+  const size_t rowStride = size_t(j.width) + 2 * N;
+  if (s.rows.size() < 8 * rowStride) s.rows.resize(8 * rowStride);
+  const float* w = s.weights.data();
+  float* rows = s.rows.data();
+  // Channels in passes of half as many as the sum registers, two vectors along x each: that measured
+  // ahead of one vector for twice the channels (fewer broadcasts per multiply-add).
+  for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
+    width = passWidth(b.size - c0, kSumRegisters / 2);
+    switch (width) {
+      case 8:
+        ConvPass<8>(j, b, w, c0, y0, y1, rows, rowStride);
+        break;
+      case 4:
+        ConvPass<4>(j, b, w, c0, y0, y1, rows, rowStride);
+        break;
+      case 3:
+        ConvPass<3>(j, b, w, c0, y0, y1, rows, rowStride);
+        break;
+      default:
+        ConvPass<2>(j, b, w, c0, y0, y1, rows, rowStride);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Packing of the m4b layers into half blocks, and the planes they read and write.
 #include "render/conv/zu_conv_layers.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/zu_half.h"
@@ -9,6 +10,8 @@ namespace zu::conv {
 namespace {
 
 constexpr size_t kSlack = 128;  // halves after the last plane: vector loads may run past a row
+// Widest column strip of one convolution pass.
+constexpr int kStripColumns = 112;
 
 }  // namespace
 
@@ -27,12 +30,21 @@ void Planes::copyPlane(int c, float* out) const {
 }
 
 std::vector<int> blockSizes(int cout) {
-  std::vector<int> sizes(size_t(cout / 4), 4);
-  const int r = cout % 4;
+  std::vector<int> sizes(size_t(cout / 16), 16);
+  int r = cout % 16;
+  if (r >= 8) sizes.push_back(8), r -= 8;
+  sizes.insert(sizes.end(), size_t(r / 4), 4);
+  r %= 4;
   if (r == 3 || r == 2) sizes.push_back(r);
   if (r == 1) {
     if (sizes.empty()) throw std::runtime_error("zu_conv: a layer of one output channel cannot be blocked");
-    sizes.back() = 3;
+    // The last block and the one channel left become blocks of 8, 4, 3 and 2 that sum to them.
+    int last = sizes.back() + 1;
+    sizes.pop_back();
+    for (int size : {8, 4}) {
+      if (last - size >= 5) sizes.push_back(size), last -= size;
+    }
+    sizes.push_back(3);
     sizes.push_back(2);
   }
   return sizes;
@@ -96,8 +108,15 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
 }
 
 void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const {
-  ConvRows job{in.plane(inChannel), in.geo, out.plane(outChannel), out.geo, w, kernel, relu};
-  for (const PackedBlock& b : blocks) convBlockRows(job, b, y0, y1);
+  // Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
+  // from one output row to the next. A strip's edge columns read their real neighbours.
+  const int strips = (w + kStripColumns - 1) / kStripColumns;
+  const int stripWidth = ((w + strips - 1) / strips + 15) / 16 * 16;
+  for (int x0 = 0; x0 < w; x0 += stripWidth) {
+    const int width = std::min(stripWidth, w - x0);
+    ConvRows job{in.plane(inChannel) + x0, in.geo, out.plane(outChannel) + x0, out.geo, width, kernel, relu};
+    for (const PackedBlock& b : blocks) convBlockRows(job, b, y0, y1);
+  }
 }
 
 }  // namespace zu::conv

@@ -1,5 +1,5 @@
 // Convolution layers of the m4b network: the layer table, weight packing into halves for output-
-// channel blocks of 2, 3 and 4, and half planes with a zero border that layers read and write.
+// channel blocks of 16, 8, 4, 3 and 2, and half planes with a zero border that layers read and write.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +47,8 @@ struct ConvLayer {
   double multiplyAdds() const { return double(h) * w * cin * cout * kernel * kernel; }
 };
 
-// Output-channel block sizes: fours, then a three or two (a remainder of one turns the last four
-// into a three and a two).
+// Output-channel block sizes: sixteens, an eight, fours, then a three or two (a remainder of one
+// splits the last block so that no block holds a single channel).
 std::vector<int> blockSizes(int cout);
 
 // One layer's spec: the name in messages, the geometry and the initializers it reads.
