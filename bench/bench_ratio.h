@@ -28,8 +28,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // A counter of the benchmark with this full name; -1 when it was not reported.
+  // `name` is a full name, or else the first full name that starts with it.
   double counter(const std::string& name, const std::string& key) const {
-    const auto b = counters_.find(name);
+    auto b = counters_.find(name);
+    for (auto it = counters_.begin(); b == counters_.end() && it != counters_.end(); ++it)
+      if (it->first.rfind(name, 0) == 0) b = it;
     if (b == counters_.end()) return -1.0;
     const auto c = b->second.find(key);
     return c == b->second.end() ? -1.0 : c->second;

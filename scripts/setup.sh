@@ -6,12 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 
 # Build tools and libraries; python3-onnx/numpy/torch, ffmpeg and espeak-ng make test fixtures;
-# OpenCV is the paste benchmark's peer, FFTW the motion benchmark's; pytest, PyAV and venv serve the
+# OpenCV is the paste benchmark's peer, FFTW the motion benchmark's, oneDNN the convolution layers'; pytest, PyAV and venv serve the
 # Python package and its tests; aiohttp and aiortc serve zu-serve, Chromium with its driver and
 # Selenium test its page.
 packages=(cmake g++ ccache pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libhwy-dev
           libstb-dev libgtest-dev libbenchmark-dev ffmpeg python3-onnx python3-numpy python3-torch espeak-ng
-          libopencv-imgproc-dev libfftw3-dev locales python3-pytest python3-av python3-venv python3-pip
+          libopencv-imgproc-dev libfftw3-dev libdnnl-dev locales python3-pytest python3-av python3-venv python3-pip
           python3-setuptools python3-aiohttp python3-aiortc python3-selenium chromium chromium-driver)
 missing=()
 for pkg in "${packages[@]}"; do

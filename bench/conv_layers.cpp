@@ -1,0 +1,247 @@
+// The native backend's convolution layers one by one, against oneDNN on the same shapes in the
+// same run: the high-resolution tile and correction layers of the m4b director. Both sides use
+// float arithmetic and the same thread count; the backend stores halves, oneDNN floats in the
+// blocked layout it picks for itself (its best: the reorders into that layout are not timed). Each
+// layer prints its ratio, its share of the float peak measured by a short multiply-add probe on
+// the running processor, and the largest difference between the two outputs.
+//
+//   bench_conv_layers [--threads N] [google-benchmark flags]
+// oneDNN (Debian libdnnl-dev) is a peer of this benchmark only; without it the layers run alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/zu_half.h"
+#include "bench_machine.h"
+#include "bench_ratio.h"
+#include "fma_probe.h"
+#include "render/conv/zu_conv_layers.h"
+#include "render/conv/zu_conv_pool.h"
+
+#if ZU_BENCH_ONEDNN
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+
+namespace {
+
+using zu::conv::ConvLayer;
+using zu::conv::LayerSpec;
+using zu::conv::Planes;
+
+int gThreads = 2;
+constexpr int kRowsPerTask = 8;  // the engine's band of rows per task
+
+const LayerSpec kLayers[] = {
+    {"tile0", 256, 208, 7, 8, 32, 3, true},  {"tile1", 256, 208, 32, 32, 32, 3, true},
+    {"tile3", 256, 208, 32, 32, 3, 3, false}, {"corr0", 256, 256, 7, 8, 24, 3, true},
+    {"corr1", 256, 256, 24, 24, 24, 3, true}, {"corr2", 256, 256, 24, 24, 12, 3, false},
+};
+
+double multiplyAdds(const LayerSpec& s) { return double(s.h) * s.w * s.cin * s.cout * s.kernel * s.kernel; }
+
+// One layer's random weights and input, as floats and as the backend's packed halves.
+struct LayerCase {
+  LayerSpec spec;
+  std::vector<float> weight, bias, input;  // weight cout x cin x k x k, input cin x h x w
+  ConvLayer layer;
+  Planes in, out;
+
+  explicit LayerCase(const LayerSpec& s) : spec(s) {
+    std::mt19937 rng(uint32_t(s.cin * 31 + s.cout));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    zu::conv::Tensor w, b;
+    w.data.resize(size_t(s.cout) * s.cin * s.kernel * s.kernel);
+    for (float& v : w.data) v = zu::half::round(normal(rng) / std::sqrt(float(s.cin * s.kernel * s.kernel)));
+    b.data.resize(size_t(s.cout));
+    for (float& v : b.data) v = zu::half::round(0.1f * normal(rng));
+    weight = w.data;
+    bias = b.data;
+    layer = zu::conv::packConv(s, w, b);
+    in.allocate(s.cinPad, s.h, s.w);
+    out.allocate(s.cout, s.h, s.w);
+    input.resize(size_t(s.cin) * s.h * s.w);
+    for (int c = 0; c < s.cin; ++c)
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          const uint16_t h = zu::half::fromFloat(normal(rng));
+          in.at(c, y, x) = h;
+          input[(size_t(c) * s.h + y) * s.w + x] = zu::half::toFloat(h);
+        }
+  }
+};
+
+std::vector<std::unique_ptr<LayerCase>>& cases() {
+  static std::vector<std::unique_ptr<LayerCase>> all;
+  return all;
+}
+
+zu::conv::TaskPool& pool() {
+  static zu::conv::TaskPool p(gThreads);
+  return p;
+}
+
+// The layer over the pool in bands of rows, the way the engine runs it.
+void runBackend(LayerCase& c) {
+  const int tasks = (c.spec.h + kRowsPerTask - 1) / kRowsPerTask;
+  pool().run(tasks, [&](int t) {
+    c.layer.run(c.in, 0, c.out, 0, t * kRowsPerTask, std::min(c.spec.h, (t + 1) * kRowsPerTask));
+  });
+}
+
+void BM_Backend(benchmark::State& state, LayerCase* c) {
+  runBackend(*c);  // warm
+  for (auto _ : state) {
+    runBackend(*c);
+    benchmark::DoNotOptimize(c->out.data.data());
+  }
+  state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
+#if ZU_BENCH_ONEDNN
+// oneDNN's convolution of the same layer: source, weights and destination in the layouts its
+// primitive prefers, ReLU fused as a post-op where the layer has it.
+struct OneDnnLayer {
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream{engine};
+  dnnl::convolution_forward conv;
+  dnnl::memory src, weights, bias, dst, dstPlain;
+
+  explicit OneDnnLayer(const LayerCase& c) {
+    using tag = dnnl::memory::format_tag;
+    using dt = dnnl::memory::data_type;
+    const LayerSpec& s = c.spec;
+    const dnnl::memory::dims srcDims{1, s.cin, s.h, s.w}, wDims{s.cout, s.cin, s.kernel, s.kernel},
+        bDims{s.cout}, dstDims{1, s.cout, s.h, s.w}, strides{1, 1}, pad{s.kernel / 2, s.kernel / 2};
+    const dnnl::memory::desc srcAny(srcDims, dt::f32, tag::any), wAny(wDims, dt::f32, tag::any),
+        bDesc(bDims, dt::f32, tag::x), dstAny(dstDims, dt::f32, tag::any);
+    dnnl::primitive_attr attr;
+    if (s.relu) {
+      dnnl::post_ops ops;
+      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+      attr.set_post_ops(ops);
+    }
+    const dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, srcAny,
+                                        wAny, bDesc, dstAny, strides, pad, pad),
+        attr, engine);
+    conv = dnnl::convolution_forward(pd);
+    src = reorderedFrom(c.input, srcDims, tag::nchw, pd.src_desc());
+    weights = reorderedFrom(c.weight, wDims, tag::oihw, pd.weights_desc());
+    bias = dnnl::memory(bDesc, engine);
+    std::memcpy(bias.get_data_handle(), c.bias.data(), c.bias.size() * sizeof(float));
+    dst = dnnl::memory(pd.dst_desc(), engine);
+    dstPlain = dnnl::memory({dstDims, dt::f32, tag::nchw}, engine);
+  }
+
+  dnnl::memory reorderedFrom(const std::vector<float>& plain, const dnnl::memory::dims& dims,
+                             dnnl::memory::format_tag plainTag, const dnnl::memory::desc& want) {
+    dnnl::memory from({dims, dnnl::memory::data_type::f32, plainTag}, engine);
+    std::memcpy(from.get_data_handle(), plain.data(), plain.size() * sizeof(float));
+    dnnl::memory to(want, engine);
+    dnnl::reorder(from, to).execute(stream, from, to);
+    stream.wait();
+    return to;
+  }
+
+  void run() {
+    conv.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}, {DNNL_ARG_DST, dst}});
+    stream.wait();
+  }
+
+  // The output in channel-plane order.
+  const float* plainOutput() {
+    dnnl::reorder(dst, dstPlain).execute(stream, dst, dstPlain);
+    stream.wait();
+    return static_cast<const float*>(dstPlain.get_data_handle());
+  }
+};
+
+void BM_OneDnn(benchmark::State& state, LayerCase* c) {
+  OneDnnLayer layer(*c);
+  layer.run();  // warm
+  for (auto _ : state) layer.run();
+  state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+  // Both compute the same layer: the backend's halves against oneDNN's floats.
+  runBackend(*c);
+  const float* ref = layer.plainOutput();
+  double worst = 0.0;
+  for (int co = 0; co < c->spec.cout; ++co)
+    for (int y = 0; y < c->spec.h; ++y)
+      for (int x = 0; x < c->spec.w; ++x)
+        worst = std::max(worst, double(std::fabs(zu::half::toFloat(c->out.at(co, y, x)) -
+                                                 ref[(size_t(co) * c->spec.h + y) * c->spec.w + x])));
+  state.counters["max_abs_diff"] = worst;
+}
+#endif
+
+zu_bench::FmaPeak probePeak(const char* when) {
+  const zu_bench::FmaPeak p = zu_bench::measureFmaPeak(gThreads);
+  std::printf("multiply-add probe %s: %.1f G/s on %d threads, %s, %zu float lanes\n", when, p.perSecond / 1e9, gThreads,
+              p.target.c_str(), p.lanes);
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--threads") == 0) {
+      gThreads = std::max(1, std::atoi(argv[i + 1]));
+      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  // oneDNN's OpenMP runtime reads its thread count once, at its first parallel region.
+  setenv("OMP_NUM_THREADS", std::to_string(gThreads).c_str(), 1);
+  zu_bench::printMachine("start");
+  const zu_bench::FmaPeak before = probePeak("before the benchmarks");
+  for (const LayerSpec& s : kLayers) {
+    cases().push_back(std::make_unique<LayerCase>(s));
+    LayerCase* c = cases().back().get();
+    benchmark::RegisterBenchmark((std::string("backend/") + s.name).c_str(), BM_Backend, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+#if ZU_BENCH_ONEDNN
+    benchmark::RegisterBenchmark((std::string("onednn/") + s.name).c_str(), BM_OneDnn, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+#endif
+  }
+  benchmark::Initialize(&argc, argv);
+  zu_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const zu_bench::FmaPeak after = probePeak("after the benchmarks");
+  const double peak = std::max(before.perSecond, after.perSecond);
+  std::printf("\nper layer (%d threads); float peak %.1f G multiply-adds/s, the higher of the two probes\n", gThreads,
+              peak / 1e9);
+  for (const LayerSpec& s : kLayers) {
+    const std::string ours = std::string("backend/") + s.name;
+    const double seconds = reporter.seconds(ours);
+    if (seconds <= 0) continue;
+    std::printf("  %-6s %7.3f ms  %5.1f%% of peak", s.name, seconds * 1e3, 100.0 * multiplyAdds(s) / seconds / peak);
+#if ZU_BENCH_ONEDNN
+    const std::string peer = std::string("onednn/") + s.name;
+    const double peerSeconds = reporter.seconds(peer);
+    if (peerSeconds > 0)
+      std::printf("   oneDNN %7.3f ms, oneDNN / backend = %.3f, largest output difference %.4f", peerSeconds * 1e3,
+                  peerSeconds / seconds, reporter.counter(peer, "max_abs_diff"));
+#else
+    std::printf("   (built without oneDNN: no peer)");
+#endif
+    std::printf("\n");
+  }
+  zu_bench::printMachine("end");
+  return 0;
+}
