@@ -1,14 +1,16 @@
-// Frames per second of the native convolution backend against ONNX Runtime's CPU provider at its
-// best (spinning threads, no arena shrinkage, the same thread count) on the same kit m4b graph
-// (float inputs for ORT, the same values as halves for the backend), in the same run; then the
-// backend's time, multiply-adds and share of the float peak per stage, the peak measured on the
-// running processor by a short multiply-add probe.
+// Frames per second of the native convolution backend, on each arithmetic road this processor has,
+// against ONNX Runtime's CPU provider at its best (spinning threads, no arena shrinkage, the same
+// thread count) on the same kit m4b graph (float inputs for ORT, the same values as halves for the
+// backend), in the same run; each reduced-precision road's rgb against the float road's (PSNR of
+// the [0, 1] image and the largest difference); then each road's time, multiply-adds and share of
+// the float peak per stage, the peak measured on the running processor by a multiply-add probe.
 //
 //   bench_conv_backend [--threads N] [google-benchmark flags]
 // Runs from any directory: the graph is written once by tools/bundlekit/kit_m4b.py into the
 // build tree's bench-data directory.
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "bench_ratio.h"
 #include "fma_probe.h"
 #include "render/conv/zu_conv.h"
+#include "render/conv/zu_conv_kernels.h"
 
 namespace {
 
@@ -70,23 +73,55 @@ const Inputs& inputs() {
   return in;
 }
 
-std::unique_ptr<zu::ConvBackend>& backend() {
-  static std::unique_ptr<zu::ConvBackend> b;
-  return b;
+using zu::conv::Arithmetic;
+const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16, Arithmetic::Half};
+
+// One backend per road (the road's stage times stay its own) and the rgb of its last render.
+struct Road {
+  std::unique_ptr<zu::ConvBackend> backend;
+  std::vector<float> rgb = std::vector<float>(3 * 512 * 512);
+};
+Road& road(Arithmetic r) {
+  static Road roads[std::size(kRoads)];
+  return roads[size_t(r)];
 }
 
-void BM_ConvBackend(benchmark::State& state) {
-  if (!backend()) backend() = zu::ConvBackend::create(kGraph, gThreads);
+std::string benchName(Arithmetic r) { return std::string("BM_ConvBackend/") + zu::conv::arithmeticName(r); }
+
+void BM_ConvBackend(benchmark::State& state, Arithmetic r) {
+  zu::conv::setArithmetic(r);
+  Road& rd = road(r);
+  if (!rd.backend) rd.backend = zu::ConvBackend::create(kGraph, gThreads);
   const Inputs& in = inputs();
-  std::vector<float> out(3 * 512 * 512);
   const uint16_t* pooled[1] = {in.pooled.data()};
   const uint16_t* P[1] = {in.P.data()};
-  backend()->render(pooled, P, in.ks.data(), in.kd.data(), 1, out.data());  // warm
+  rd.backend->render(pooled, P, in.ks.data(), in.kd.data(), 1, rd.rgb.data());  // warm
   for (auto _ : state) {
-    backend()->render(pooled, P, in.ks.data(), in.kd.data(), 1, out.data());
-    benchmark::DoNotOptimize(out.data());
+    rd.backend->render(pooled, P, in.ks.data(), in.kd.data(), 1, rd.rgb.data());
+    benchmark::DoNotOptimize(rd.rgb.data());
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// PSNR of the [0, 1]-clamped image of each reduced-precision road against the float road's, and
+// the largest difference before clamping.
+void printQuality() {
+  const std::vector<float>& ref = road(Arithmetic::Float).rgb;
+  if (!road(Arithmetic::Float).backend) return;
+  std::printf("\nquality against the float road (same inputs, rgb 3 x 512 x 512):\n");
+  for (Arithmetic r : kRoads) {
+    if (r == Arithmetic::Float || !road(r).backend) continue;
+    const std::vector<float>& got = road(r).rgb;
+    double squares = 0, largest = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const double a = std::clamp(ref[i], 0.0f, 1.0f), b = std::clamp(got[i], 0.0f, 1.0f);
+      squares += (a - b) * (a - b);
+      largest = std::max(largest, double(std::fabs(ref[i] - got[i])));
+    }
+    const double mse = squares / double(ref.size());
+    std::printf("  %-6s PSNR %6.2f dB, largest difference %.5f\n", zu::conv::arithmeticName(r),
+                mse > 0 ? 10.0 * std::log10(1.0 / mse) : INFINITY, largest);
+  }
 }
 
 void BM_OrtCpu(benchmark::State& state) {
@@ -122,18 +157,21 @@ void BM_OrtCpu(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ConvBackend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_OrtCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-void printStages(const zu_bench::FmaPeak& probe) {
-  if (!backend()) return;
-  const zu::ConvStageTimes t = zu::convStageTimes(*backend());
-  const zu::ConvStageWork w = zu::convStageWork(*backend());
+void printStages(Arithmetic r, const zu_bench::FmaPeak& probe) {
+  const auto& backend = road(r).backend;
+  if (!backend) return;
+  const zu::ConvStageTimes t = zu::convStageTimes(*backend);
+  const zu::ConvStageWork w = zu::convStageWork(*backend);
   if (t.items == 0) return;
-  const double peak = probe.perSecond;
-  std::printf("\nper-stage (backend, %d threads, mean over %lld frames); float peak %.1f G multiply-adds/s, the higher "
-              "of the two probes (%d threads x %zu lanes, %s)\n",
-              gThreads, (long long)t.items, peak / 1e9, gThreads, probe.lanes, probe.target.c_str());
+  // A bfloat16 dot-product instruction does two multiply-adds per float lane, so that road's peak
+  // is twice the measured float peak.
+  const double peak = probe.perSecond * (r == Arithmetic::Bf16 ? 2.0 : 1.0);
+  std::printf("\nper-stage (backend, %s arithmetic, %d threads, mean over %lld frames); %s peak %.1f G "
+              "multiply-adds/s, from the higher of the two float probes (%d threads x %zu lanes, %s)\n",
+              zu::conv::arithmeticName(r), gThreads, (long long)t.items, zu::conv::arithmeticName(r), peak / 1e9,
+              gThreads, probe.lanes, probe.target.c_str());
   struct Row {
     const char* name;
     double seconds, macs;
@@ -176,13 +214,24 @@ int main(int argc, char** argv) {
   writeGraphOnce();
   zu_bench::printMachine("start");
   const zu_bench::FmaPeak before = probePeak("before the benchmarks");
+  for (Arithmetic r : kRoads)
+    if (zu::conv::arithmeticAvailable(r))
+      benchmark::RegisterBenchmark(benchName(r).c_str(), BM_ConvBackend, r)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(5.0);
   benchmark::Initialize(&argc, argv);
   zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const zu_bench::FmaPeak after = probePeak("after the benchmarks");
-  reporter.printRatio("frames per second, backend vs ORT CPU at its best", "BM_ConvBackend", "BM_OrtCpu");
-  printStages(after.perSecond > before.perSecond ? after : before);
+  for (Arithmetic r : kRoads)
+    if (road(r).backend)
+      reporter.printRatio(std::string("frames per second, backend (") + zu::conv::arithmeticName(r) +
+                              ") vs ORT CPU at its best",
+                          benchName(r), "BM_OrtCpu");
+  printQuality();
+  for (Arithmetic r : kRoads) printStages(r, after.perSecond > before.perSecond ? after : before);
   zu_bench::printMachine("end");
-  backend().reset();
+  for (Arithmetic r : kRoads) road(r).backend.reset();
   return 0;
 }

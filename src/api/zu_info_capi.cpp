@@ -5,6 +5,7 @@
 
 #include "base/zu_log.h"
 #include "base/zu_simd.h"
+#include "render/conv/zu_conv.h"
 #include "zu/zu.h"
 
 extern "C" {
@@ -18,6 +19,7 @@ ZU_API const char* zu_system_info(void) noexcept {
     s += Ort::GetVersionString();
     s += "\n";
     s += zu::simd::dispatchReport();
+    s += zu::ConvBackend::arithmeticReport();
     return s;
   }();
   return info.c_str();

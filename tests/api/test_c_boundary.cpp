@@ -56,6 +56,9 @@ TEST(LibraryFacts, VersionAndSystemInfo) {
   EXPECT_EQ(info.rfind(std::string("zu_core ") + ZU_VERSION_STRING + "\n", 0), 0u) << info;
   EXPECT_NE(info.find("\nonnxruntime 1."), std::string::npos) << info;
   EXPECT_NE(info.find("\nsimd "), std::string::npos) << info;
+  // The convolution backend's arithmetic road, with float always among the processor's roads.
+  EXPECT_NE(info.find("\nconv arithmetic: "), std::string::npos) << info;
+  EXPECT_NE(info.find("(this processor: float"), std::string::npos) << info;
   EXPECT_EQ(zu_system_info(), zu_system_info()) << "one static text for the process";
 }
 

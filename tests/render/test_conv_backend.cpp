@@ -61,24 +61,37 @@ const StageCase kStages[] = {
 };
 constexpr int kRgbRoundings = 20;
 
-class ConvAgainstOrt : public ::testing::TestWithParam<int> {};
+// One arithmetic road at one batch. A road's bound is its unit times the stage's roundings: on the
+// bfloat16 road every convolution also rounds its inputs and weights to 8 significant bits, each
+// within 2^-9 of its value, so a product is within 2^-8 = 8 half units; with the half storage that
+// makes 9 half units per rounding.
+struct RoadCase {
+  conv::Arithmetic road;
+  int batch;
+  int units;  // half units per rounding on the path
+};
+
+class ConvAgainstOrt : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
-  const int batch = GetParam();
+  const RoadCase& rc = GetParam();
+  if (!conv::arithmeticAvailable(rc.road)) GTEST_SKIP() << conv::arithmeticName(rc.road) << " arithmetic: not on this processor";
+  const int batch = rc.batch;
+  const float unit = float(rc.units) * kHalfUnit;
   const std::string graph = m4bGraph("--batch " + std::to_string(batch) + " --expose");
   const M4bInputs in(batch, 11);
   TempDir dumpDir("conv_dump");
 
   std::vector<float> rgb(size_t(batch) * 3 * 512 * 512, -7.0f);
   {
-    // The float-arithmetic kernels; the half-arithmetic ones are compared with them below.
-    conv::setHalfArithmeticEnabled(false);
+    const conv::Arithmetic before = conv::arithmetic();
+    conv::setArithmetic(rc.road);
     EnvGuard dump("ZU_CONV_DUMP", dumpDir.path());
     auto backend = ConvBackend::create(graph, 2);
     ASSERT_EQ(backend->batch(), batch);
     const auto pooled = in.pooledPointers(), P = in.pPointers();
     backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), batch, rgb.data());
-    conv::setHalfArithmeticEnabled(true);
+    conv::setArithmetic(before);
   }
 
   Ort::Session session = makeSession(testcommon::readBytes(graph), 2);
@@ -98,9 +111,9 @@ TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
     const std::vector<float> ref(ort[k + 1].data.begin(), ort[k + 1].data.begin() + long(s.elements));
     const float diff = maxAbsDiff(mine, ref), scale = maxAbs(ref);
     std::printf("%-12s max|ref| %7.4f  max|diff| %.6f = %.2f u of max|ref| (bound %d u)\n", s.name, scale, diff,
-                diff / scale / kHalfUnit, s.roundings);
+                diff / scale / kHalfUnit, s.roundings * rc.units);
     EXPECT_GT(scale, 0.01f) << s.name << " is (nearly) all zero: the comparison would show nothing";
-    EXPECT_LE(diff, s.roundings * kHalfUnit * scale) << s.name;
+    EXPECT_LE(diff, float(s.roundings) * unit * scale) << s.name;
   }
   // Every item's rgb, not only the first one's.
   const float scale = maxAbs(ort[0].data);
@@ -110,13 +123,18 @@ TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
     const std::vector<float> ref(ort[0].data.begin() + long(i * plane), ort[0].data.begin() + long((i + 1) * plane));
     const float diff = maxAbsDiff(mine, ref);
     std::printf("rgb item %d   max|ref| %7.4f  max|diff| %.6f = %.2f u of max|ref| (bound %d u)\n", i, scale, diff,
-                diff / scale / kHalfUnit, kRgbRoundings);
-    EXPECT_LE(diff, kRgbRoundings * kHalfUnit * scale) << "item " << i;
+                diff / scale / kHalfUnit, kRgbRoundings * rc.units);
+    EXPECT_LE(diff, float(kRgbRoundings) * unit * scale) << "item " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, ConvAgainstOrt, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& i) { return "batch" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Roads, ConvAgainstOrt,
+                         ::testing::Values(RoadCase{conv::Arithmetic::Float, 1, 1}, RoadCase{conv::Arithmetic::Float, 4, 1},
+                                           RoadCase{conv::Arithmetic::Bf16, 1, 9}),
+                         [](const ::testing::TestParamInfo<RoadCase>& i) {
+                           return std::string(conv::arithmeticName(i.param.road)) + "_batch" +
+                                  std::to_string(i.param.batch);
+                         });
 
 }  // namespace
 }  // namespace zu::test
@@ -135,10 +153,12 @@ TEST(ConvHalfArithmetic, BackendStaysCloseToItsFloatArithmetic) {
   const auto pooled = in.pooledPointers(), P = in.pPointers();
   std::vector<float> viaFloat(3 * 512 * 512), viaHalf(3 * 512 * 512);
   auto backend = ConvBackend::create(graph, 2);
-  conv::setHalfArithmeticEnabled(false);
+  const conv::Arithmetic before = conv::arithmetic();
+  conv::setArithmetic(conv::Arithmetic::Float);
   backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaFloat.data());
-  conv::setHalfArithmeticEnabled(true);
+  conv::setArithmetic(conv::Arithmetic::Half);
   backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaHalf.data());
+  conv::setArithmetic(before);
   const float diff = maxAbsDiff(viaHalf, viaFloat), scale = maxAbs(viaFloat);
   std::printf("half vs float arithmetic: max|diff| %.5f of max|rgb| %.4f\n", diff, scale);
   EXPECT_GT(diff, 0.0f) << "the half-arithmetic kernel did not run";

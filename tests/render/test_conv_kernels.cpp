@@ -94,6 +94,40 @@ TEST_P(ConvKernelTargets, EveryTargetMatchesTheReference) {
   });
 }
 
+// The bfloat16 dot-product kernel gives its scalar reference's bits, rows split in two ranges as
+// above, the border untouched; and the road differs from float arithmetic (it really rounded).
+TEST_P(ConvKernelTargets, Bf16KernelMatchesItsReference) {
+  const LayerConvKernel bf16 = bf16DotConv();
+  if (bf16 == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
+  const ConvCase c = GetParam();
+  std::mt19937 rng(uint32_t(c.cout * 977 + c.w));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Tensor weight, bias;
+  weight.data.resize(size_t(c.cout) * c.cin * c.kernel * c.kernel);
+  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(c.cin * c.kernel * c.kernel));
+  bias.data.resize(size_t(c.cout));
+  for (float& v : bias.data) v = 0.1f * normal(rng);
+  const ConvLayer L = packConv(LayerSpec{"bf16", c.h, c.w, c.cin, c.cinPad, c.cout, c.kernel, c.relu}, weight, bias);
+  ASSERT_NE(L.blocks[0].bf16Pairs, nullptr);
+  Planes in, expected, viaFloat, got;
+  in.allocate(c.cinPad, c.h, c.w);
+  for (int ch = 0; ch < c.cin; ++ch)
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
+  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
+  const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
+  for (const PackedBlock& b : L.blocks) {
+    bf16ReferenceRows(je, b, 0, c.h);
+    scalarKernels().convBlockRows(jf, b, 0, c.h);
+  }
+  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
+  bf16(jg, L.blocks.data(), L.blocks.size(), 0, c.h / 2);
+  bf16(jg, L.blocks.data(), L.blocks.size(), c.h / 2, c.h);
+  EXPECT_EQ(got.data, expected.data);
+  EXPECT_NE(expected.data, viaFloat.data) << "the bfloat16 reference gave the float sums";
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                          ::testing::Values(ConvCase{85, 88, 96, 4, 32, 1, true},     // pre: 1x1, padded inputs
                                            ConvCase{7, 8, 24, 6, 256, 3, true},      // corr0

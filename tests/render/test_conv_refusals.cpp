@@ -5,10 +5,12 @@
 #include <ostream>
 #include <random>
 
+#include "common/env_guard.h"
 #include "common/error_of.h"
 #include "common/read_file.h"
 #include "common/write_file.h"
 #include "render/conv/zu_conv.h"
+#include "render/conv/zu_conv_kernels.h"
 #include "test_conv_kit.h"
 #include "test_renderer_kit.h"
 
@@ -102,6 +104,31 @@ TEST(ConvRefusal, BadItemCountIsRefused) {
     EXPECT_EQ(errorOf([&] { backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), n, out.data()); }),
               "zu_conv: bad n")
         << n;
+}
+
+// ZU_CONV_ARITHMETIC: an unknown value is refused naming the allowed ones, a road this processor
+// lacks is refused by name, and a road it has is taken for the process.
+TEST(ConvRefusal, ArithmeticSwitch) {
+  const std::string graph = m4bGraph("--batch 1");
+  const conv::Arithmetic before = conv::arithmetic();
+  {
+    testcommon::EnvGuard bad("ZU_CONV_ARITHMETIC", "fast");
+    EXPECT_EQ(errorOf([&] { ConvBackend::create(graph, 1); }),
+              "zu_conv: ZU_CONV_ARITHMETIC \"fast\" is not one of auto, float, bf16, fp16");
+  }
+  for (conv::Arithmetic road : {conv::Arithmetic::Float, conv::Arithmetic::Bf16, conv::Arithmetic::Half}) {
+    const std::string name = conv::arithmeticName(road);
+    testcommon::EnvGuard pick("ZU_CONV_ARITHMETIC", name.c_str());
+    if (conv::arithmeticAvailable(road)) {
+      EXPECT_EQ(errorOf([&] { ConvBackend::create(graph, 1); }), testcommon::kNoError) << name;
+      EXPECT_EQ(conv::arithmetic(), road) << name;
+      EXPECT_NE(ConvBackend::arithmeticReport().find("conv arithmetic: " + name + " ("), std::string::npos);
+    } else {
+      EXPECT_EQ(errorOf([&] { ConvBackend::create(graph, 1); }),
+                "zu_conv: " + name + " arithmetic not supported on this CPU");
+    }
+  }
+  conv::setArithmetic(before);
 }
 
 }  // namespace

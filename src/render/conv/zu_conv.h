@@ -27,6 +27,9 @@ class ConvBackend {
   static std::string unsupportedReason(const std::string& path);
   // Loads, checks and packs the graph and starts `threads` workers (threads < 1: one).
   static std::unique_ptr<ConvBackend> create(const std::string& path, int threads);
+  // The arithmetic road in effect and the roads this processor has, one line for system reports:
+  // "conv arithmetic: bf16 (this processor: float, bf16)".
+  static std::string arithmeticReport();
 };
 
 // Wall time spent in each stage of a backend's renders since it was created (seconds), the number

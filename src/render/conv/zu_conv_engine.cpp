@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/zu_env.h"
 #include "base/zu_half.h"
 #include "render/conv/zu_conv.h"
 #include "render/conv/zu_conv_dump.h"
@@ -338,6 +339,9 @@ bool ConvBackend::graphSupported(const std::string& path) { return unsupportedRe
 
 std::unique_ptr<ConvBackend> ConvBackend::create(const std::string& path, int threads) {
   if (!available()) throw std::runtime_error("zu_conv: fp16 NEON not supported on this CPU");
+  // ZU_CONV_ARITHMETIC switches the process to another arithmetic road ("float" for hosts that
+  // want the reference's sums); unset, the road in effect stays.
+  if (const char* request = env::nonEmpty("ZU_CONV_ARITHMETIC")) conv::setArithmetic(conv::parseArithmetic(request));
   return std::make_unique<conv::Engine>(path, threads);
 }
 

@@ -29,14 +29,30 @@ struct ConvRows {
 };
 
 // A block of `size` (16, 8, 4, 3 or 2) output channels starting at channel `co`: weights laid out as
-// [cinPad][kernel * kernel][size] halves, and size float biases.
+// [cinPad][kernel * kernel][size] halves, and size float biases. For the bfloat16 road the same
+// weights also come as pairs of input channels, [cinPad / 2][kernel * kernel][size] 32-bit words
+// holding channel 2p in the low and 2p + 1 in the high half (null when cinPad is odd).
 struct PackedBlock {
   const uint16_t* weights;
   const float* bias;
   int co;
   int size;
   int cinPad;
+  const uint32_t* bf16Pairs = nullptr;
 };
+
+// The bfloat16 nearest to x (ties to even), as its 16 bits; x is finite.
+inline uint16_t bf16Bits(float x) {
+  uint32_t u;
+  __builtin_memcpy(&u, &x, 4);
+  return uint16_t((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+inline float bf16ToFloat(uint16_t b) {
+  const uint32_t u = uint32_t(b) << 16;
+  float x;
+  __builtin_memcpy(&x, &u, 4);
+  return x;
+}
 
 // The width of a kernel's next pass over a block with `left` channels still to do: the widest of
 // 16, 8, 4, 3 and 2 that is at most `widest` and leaves no single channel behind.
@@ -47,17 +63,42 @@ inline int passWidth(int left, int widest) {
   return left >= 3 ? 3 : 2;
 }
 
-// Output rows [y0, y1) of the block's channels: with half-precision arithmetic when the processor
-// has it (halfArithmeticConv), else the dispatched float-arithmetic kernel.
+// The arithmetic roads of the convolution kernels; one is in effect for the whole process.
+//   Float: halves widened to float, one fused multiply-add per tap (the reference's sums).
+//   Bf16: inputs and weights rounded to bfloat16, each pair of input channels multiplied and added
+//     to float sums by the processor's dot-product instruction (AVX512_BF16).
+//   Half: sums kept in halves (AVX512-FP16 on x86-64, FP16 on Arm).
+enum class Arithmetic { Float, Bf16, Half };
+const char* arithmeticName(Arithmetic road);  // "float", "bf16", "fp16"
+bool arithmeticAvailable(Arithmetic road);
+// The road a request names: "float", "bf16" or "fp16", or "auto" (null and empty mean auto) for
+// the default, the first this processor has of fp16, bf16 and float. Throws for any other value,
+// naming the allowed ones, and for a road the processor lacks.
+Arithmetic parseArithmetic(const char* request);
+// The road in effect (at start: auto) and the switch to another (throws when it is missing).
+Arithmetic arithmetic();
+void setArithmetic(Arithmetic road);
+
+// Output rows [y0, y1) of every block of a layer, on the road in effect.
+void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
+// Output rows [y0, y1) of one block's channels, on the half road when it is in effect, else in
+// float arithmetic through the dispatched kernel.
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);
 
 // The half-arithmetic kernel of this processor (AVX512-FP16 on x86-64), or null when it has none.
 // Its sums are kept in halves, so it differs from the float reference by a few half steps.
 using HalfConvKernel = void (*)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
 HalfConvKernel halfArithmeticConv();
-// Whether convBlockRows takes the half-arithmetic kernel when there is one (default: yes). Tests
-// turn it off to compare the two arithmetics on the same processor.
-void setHalfArithmeticEnabled(bool enabled);
+
+// The bfloat16 dot-product kernel of this processor (AVX512_BF16), or null when it has none. It
+// runs every block of a layer over rows [y0, y1), rounding the input rows to bfloat16 pairs once
+// for all of them; blocks need bf16Pairs. Its sums are the ones bf16ReferenceRows gives.
+using LayerConvKernel = void (*)(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
+LayerConvKernel bf16DotConv();
+// Scalar reference of the bfloat16 road for one block: the float sum starts at the bias and, for
+// each pair of input channels, kernel row and column, adds the odd channel's product and then the
+// even one's (each product of two bfloat16 values is exact in float).
+void bf16ReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);
 
 // out[r][c] = half(sum_k a[r][k] * basis[k][c]) for rows r < rows (a multiple of 4), columns
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.

@@ -41,6 +41,29 @@ void basisGemmScalar(const uint16_t* a, int rows, int depth, const uint16_t* bas
 
 }  // namespace
 
+void bf16ReferenceRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
+  const int taps = j.kernel * j.kernel;
+  const int off = 1 - j.kernel / 2;
+  auto input = [&](int ci, int y, int x) {
+    const uint16_t v = j.in[ci * j.inGeo.plane + size_t(y + off) * j.inGeo.stride + size_t(x + off)];
+    return bf16ToFloat(bf16Bits(half::toFloat(v)));
+  };
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < j.width; ++x)
+      for (int c = 0; c < b.size; ++c) {
+        float acc = b.bias[c];
+        for (int p = 0; p < b.cinPad / 2; ++p)
+          for (int ky = 0; ky < j.kernel; ++ky)
+            for (int kx = 0; kx < j.kernel; ++kx) {
+              const uint32_t pair = b.bf16Pairs[(size_t(p) * taps + ky * j.kernel + kx) * b.size + c];
+              acc += bf16ToFloat(uint16_t(pair >> 16)) * input(2 * p + 1, y + ky, x + kx);
+              acc += bf16ToFloat(uint16_t(pair)) * input(2 * p, y + ky, x + kx);
+            }
+        if (j.relu && acc < 0.0f) acc = 0.0f;
+        j.out[size_t(b.co + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + size_t(x + 1)] = half::fromFloat(acc);
+      }
+}
+
 const Kernels& scalarKernels() {
   static const Kernels k{"scalar", true, &convBlockRowsScalar, &basisGemmScalar};
   return k;

@@ -208,16 +208,18 @@ HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
 HWY_EXPORT(KernelTable);
 
-namespace {
-std::atomic<bool> halfArithmeticEnabled{true};
-}  // namespace
-
-void setHalfArithmeticEnabled(bool enabled) { halfArithmeticEnabled.store(enabled); }
-
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
   static const HalfConvKernel half = halfArithmeticConv();
-  if (half != nullptr && halfArithmeticEnabled.load(std::memory_order_relaxed)) return half(job, block, y0, y1);
+  if (half != nullptr && arithmetic() == Arithmetic::Half) return half(job, block, y0, y1);
   HWY_DYNAMIC_DISPATCH(ConvBlockRows)(job, block, y0, y1);
+}
+
+void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
+  static const LayerConvKernel bf16 = bf16DotConv();
+  // A layer of an odd number of input channels has no pairs and stays on float arithmetic.
+  if (bf16 != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr)
+    return bf16(job, blocks, count, y0, y1);
+  for (size_t i = 0; i < count; ++i) convBlockRows(job, blocks[i], y0, y1);
 }
 
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,

@@ -91,9 +91,28 @@ ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tenso
     at += size_t(spec.cinPad) * k2 * size;
     co0 += size;
   }
+  // The same weights as bfloat16 pairs (channels 2p and 2p + 1 in one word) for the dot-product road.
+  const bool paired = spec.cinPad % 2 == 0;
+  if (paired) {
+    L.bf16Pairs.resize(L.weights.size() / 2);
+    for (size_t b = 0; b < sizes.size(); ++b) {
+      const uint16_t* w = L.weights.data() + offsets[b];
+      uint32_t* pairs = L.bf16Pairs.data() + offsets[b] / 2;
+      const size_t size = size_t(sizes[b]);
+      for (int p = 0; p < spec.cinPad / 2; ++p)
+        for (int tap = 0; tap < k2; ++tap)
+          for (size_t c = 0; c < size; ++c) {
+            const uint16_t even = w[(size_t(2 * p) * k2 + tap) * size + c];
+            const uint16_t odd = w[(size_t(2 * p + 1) * k2 + tap) * size + c];
+            pairs[(size_t(p) * k2 + tap) * size + c] = uint32_t(bf16Bits(half::toFloat(even))) |
+                                                       uint32_t(bf16Bits(half::toFloat(odd))) << 16;
+          }
+    }
+  }
   co0 = 0;
   for (size_t b = 0; b < sizes.size(); ++b) {
-    L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad});
+    L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad,
+                                   paired ? L.bf16Pairs.data() + offsets[b] / 2 : nullptr});
     co0 += sizes[b];
   }
   return L;
@@ -115,7 +134,7 @@ void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel
   for (int x0 = 0; x0 < w; x0 += stripWidth) {
     const int width = std::min(stripWidth, w - x0);
     ConvRows job{in.plane(inChannel) + x0, in.geo, out.plane(outChannel) + x0, out.geo, width, kernel, relu};
-    for (const PackedBlock& b : blocks) convBlockRows(job, b, y0, y1);
+    convLayerRows(job, blocks.data(), blocks.size(), y0, y1);
   }
 }
 

@@ -38,7 +38,8 @@ struct ConvLayer {
   bool relu = true;
   std::vector<uint16_t> weights;  // blocks one after another, each [cinPad][kernel^2][block size]
   std::vector<float> bias;
-  std::vector<PackedBlock> blocks;  // weight and bias pointers into the two vectors above
+  std::vector<uint32_t> bf16Pairs;  // the weights as bfloat16 pairs of input channels, block by block
+  std::vector<PackedBlock> blocks;  // weight, bias and pair pointers into the vectors above
 
   // Rows [y0, y1) of every output channel: input planes (first channel inChannel of in), output
   // planes (first channel outChannel of out).

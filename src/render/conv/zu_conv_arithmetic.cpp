@@ -1,0 +1,108 @@
+// The arithmetic road of the convolution kernels in effect for the process: which roads this
+// processor has, the default among them, and the switch a host or test uses to pick another.
+#include <atomic>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+#include "base/zu_env.h"
+#include "render/conv/zu_conv.h"
+#include "render/conv/zu_conv_kernels.h"
+
+namespace zu::conv {
+namespace {
+
+Arithmetic fastestRoad() {
+  if (halfArithmeticConv() != nullptr) return Arithmetic::Half;
+  if (bf16DotConv() != nullptr) return Arithmetic::Bf16;
+  return Arithmetic::Float;
+}
+
+Arithmetic startingRoad();
+
+std::atomic<Arithmetic>& road() {
+  static std::atomic<Arithmetic> r{startingRoad()};
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+// ZU_CONV_ARITHMETIC's road when it names one this processor has, else the default (a bad value is
+// refused when a backend is created).
+Arithmetic startingRoad() {
+  try {
+    return parseArithmetic(env::nonEmpty("ZU_CONV_ARITHMETIC"));
+  } catch (const std::exception&) {
+    return fastestRoad();
+  }
+}
+
+}  // namespace
+
+const char* arithmeticName(Arithmetic r) {
+  switch (r) {
+    case Arithmetic::Bf16:
+      return "bf16";
+    case Arithmetic::Half:
+      return "fp16";
+    default:
+      return "float";
+  }
+}
+
+bool arithmeticAvailable(Arithmetic r) {
+  switch (r) {
+    case Arithmetic::Bf16:
+      return bf16DotConv() != nullptr;
+    case Arithmetic::Half:
+      return halfArithmeticConv() != nullptr;
+    default:
+      return true;
+  }
+}
+
+Arithmetic parseArithmetic(const char* request) {
+  const std::string name = request == nullptr ? "" : request;
+  Arithmetic r;
+  if (name.empty() || name == "auto")
+    return fastestRoad();
+  else if (name == "float")
+    r = Arithmetic::Float;
+  else if (name == "bf16")
+    r = Arithmetic::Bf16;
+  else if (name == "fp16")
+    r = Arithmetic::Half;
+  else
+    throw std::runtime_error("zu_conv: ZU_CONV_ARITHMETIC \"" + name + "\" is not one of auto, float, bf16, fp16");
+  if (!arithmeticAvailable(r))
+    throw std::runtime_error(std::string("zu_conv: ") + arithmeticName(r) + " arithmetic not supported on this CPU");
+  return r;
+}
+
+Arithmetic arithmetic() { return road().load(std::memory_order_relaxed); }
+
+void setArithmetic(Arithmetic r) {
+  if (!arithmeticAvailable(r))
+    throw std::runtime_error(std::string("zu_conv: ") + arithmeticName(r) + " arithmetic not supported on this CPU");
+  road().store(r);
+}
+
+}  // namespace zu::conv
+
+namespace zu {
+
+std::string ConvBackend::arithmeticReport() {
+  std::string s = std::string("conv arithmetic: ") + conv::arithmeticName(conv::arithmetic()) + " (this processor:";
+  const char* sep = " ";
+  for (conv::Arithmetic r : {conv::Arithmetic::Float, conv::Arithmetic::Bf16, conv::Arithmetic::Half}) {
+    if (!conv::arithmeticAvailable(r)) continue;
+    s += sep;
+    s += conv::arithmeticName(r);
+    sep = ", ";
+  }
+  return s + ")\n";
+}
+
+}  // namespace zu

@@ -1,0 +1,162 @@
+// The convolution kernel on the bfloat16 road for x86-64 processors with AVX512_BF16: the input
+// rows of a band are rounded once to bfloat16 pairs of input channels, then each dot-product
+// instruction adds two products per lane (one per channel of the pair) to 16 float sums. Sums,
+// ReLU and the rounding to half are float as on the float road. Highway has no bfloat16 dot
+// product, so this kernel is written with the compiler's intrinsics and entered only when the
+// processor reports the extension.
+#include "render/conv/zu_conv_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#include <immintrin.h>
+
+#include <vector>
+
+// GCC 12's own AVX-512 headers pass an undefined vector as the unused source of masked builtins
+// (_mm512_max_ps, _mm512_cvtps_ph), which -Wmaybe-uninitialized reports once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define ZU_BF16_TARGET __attribute__((target("avx512bf16,avx512bw,avx512vl,avx512f,f16c")))
+
+namespace zu::conv {
+namespace {
+
+constexpr int kLanes = 16;
+
+// A band's input as bfloat16 pairs: row r of pair p holds, for column cc, channel 2p in the low
+// and 2p + 1 in the high half of word cc; row r and column cc are plane row y0 + off + r and plane
+// column off + cc of the job's input. Kept per thread so a warm run allocates nothing.
+struct PairRows {
+  std::vector<uint32_t> words;
+  size_t stride = 0;  // words per row: the columns rounded up to whole vectors, plus one vector
+  int rows = 0;
+};
+
+PairRows& pairRows() {
+  thread_local PairRows p;
+  return p;
+}
+
+ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y1, PairRows& p) {
+  const int k = j.kernel, off = 1 - k / 2;
+  const int cols = j.width + k - 1;
+  p.rows = y1 - y0 + k - 1;
+  p.stride = size_t((cols + kLanes - 1) / kLanes + 1) * kLanes;
+  const size_t need = size_t(pairs) * p.rows * p.stride;
+  if (p.words.size() < need) p.words.resize(need);
+  // Word i of the result takes half i of channel 2p (low) and half i of 2p + 1 (high).
+  alignas(64) static const uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
+                                                       8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i interleave = _mm512_load_si512(kInterleave);
+  for (int pr = 0; pr < pairs; ++pr)
+    for (int r = 0; r < p.rows; ++r) {
+      const size_t at = size_t(y0 + off + r) * j.inGeo.stride + size_t(off);
+      const uint16_t* even = j.in + size_t(2 * pr) * j.inGeo.plane + at;
+      const uint16_t* odd = even + j.inGeo.plane;
+      uint32_t* out = p.words.data() + (size_t(pr) * p.rows + r) * p.stride;
+      for (int c = 0; c < int(p.stride); c += kLanes) {
+        const int valid = cols - c <= 0 ? 0 : cols - c >= kLanes ? kLanes : cols - c;
+        const __mmask16 mask = __mmask16((1u << valid) - 1u);
+        const __m512 e = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, even + c));
+        const __m512 o = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, odd + c));
+        const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(o, e));
+        _mm512_storeu_si512(out + c, _mm512_permutexvar_epi16(interleave, both));
+      }
+    }
+}
+
+// Output pixels x .. x + 16 XV of CB channels of a block starting at channel c0 of it.
+template <int CB, int XV>
+ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairRows& p, int y0,
+                                     int y, int x) {
+  const int k = j.kernel, taps = k * k;
+  __m512 acc[XV][CB];
+#pragma GCC unroll 16
+  for (int c = 0; c < CB; ++c) {
+    const __m512 bias = _mm512_set1_ps(b.bias[c0 + c]);
+#pragma GCC unroll 2
+    for (int v = 0; v < XV; ++v) acc[v][c] = bias;
+  }
+  for (int pr = 0; pr < b.cinPad / 2; ++pr)
+    for (int ky = 0; ky < k; ++ky) {
+      const uint32_t* row = p.words.data() + (size_t(pr) * p.rows + (y - y0) + ky) * p.stride + x;
+      for (int kx = 0; kx < k; ++kx) {
+        const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
+        __m512bh in[XV];
+#pragma GCC unroll 2
+        for (int v = 0; v < XV; ++v)
+          in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row + kx + v * kLanes));
+#pragma GCC unroll 16
+        for (int c = 0; c < CB; ++c) {
+          const __m512bh w = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
+#pragma GCC unroll 2
+          for (int v = 0; v < XV; ++v) acc[v][c] = _mm512_dpbf16_ps(acc[v][c], in[v], w);
+        }
+      }
+    }
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 2
+  for (int v = 0; v < XV; ++v) {
+    const int left = j.width - x - v * kLanes;
+    if (left <= 0) break;
+    const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+#pragma GCC unroll 16
+    for (int c = 0; c < CB; ++c) {
+      const __m512 sum = j.relu ? _mm512_max_ps(acc[v][c], zero) : acc[v][c];
+      const __m256i halves = _mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      uint16_t* out = j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + size_t(x) +
+                      size_t(v * kLanes) + 1;
+      _mm256_mask_storeu_epi16(out, mask, halves);
+    }
+  }
+}
+
+template <int CB>
+ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairRows& p, int y0, int y1) {
+  constexpr int XV = CB <= 8 ? 2 : 1;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < j.width; x += XV * kLanes) pairChunk<CB, XV>(j, b, c0, p, y0, y, x);
+}
+
+ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* blocks, size_t count, int y0, int y1) {
+  if (count == 0) return;
+  PairRows& p = pairRows();
+  roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1, p);
+  for (size_t i = 0; i < count; ++i) {
+    const PackedBlock& b = blocks[i];
+    // Passes of 8 channels, two vectors along x each (16 sums), as on the float road.
+    for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
+      width = passWidth(b.size - c0, 8);
+      switch (width) {
+        case 8:
+          pairPass<8>(j, b, c0, p, y0, y1);
+          break;
+        case 4:
+          pairPass<4>(j, b, c0, p, y0, y1);
+          break;
+        case 3:
+          pairPass<3>(j, b, c0, p, y0, y1);
+          break;
+        default:
+          pairPass<2>(j, b, c0, p, y0, y1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+LayerConvKernel bf16DotConv() {
+  static const bool has = __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has ? &convLayerRowsBf16 : nullptr;
+}
+
+}  // namespace zu::conv
+
+#else
+
+namespace zu::conv {
+LayerConvKernel bf16DotConv() { return nullptr; }
+}  // namespace zu::conv
+
+#endif
