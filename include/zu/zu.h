@@ -51,9 +51,10 @@ enum { ZU_MAX_THREADS = 256 };
 /* The library version, "major.minor.patch". Static text; any thread. */
 ZU_API const char* zu_version(void) ZU_NOEXCEPT;
 
-/* Several lines of text: the library version, the ONNX Runtime version in use and the SIMD target
- * each kernel family dispatches to on this processor. Static text built on the first call; any
- * thread. */
+/* Several lines of text: the library version, the ONNX Runtime version in use, the SIMD target
+ * each kernel family dispatches to on this processor and the native convolution backend's
+ * arithmetic ("conv arithmetic: bf16 (this processor: float, bf16)"; ZU_CONV_ARITHMETIC set before
+ * the first call picks another). Static text built on the first call; any thread. */
 ZU_API const char* zu_system_info(void) ZU_NOEXCEPT;
 
 /* Levels of the library's diagnostic lines. */
