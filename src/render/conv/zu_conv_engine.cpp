@@ -116,7 +116,8 @@ class Engine final : public ConvBackend {
               float* out) override;
 
  private:
-  void phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd);
+  // spread: the item has the pool to itself, and each layer's rows are spread over it.
+  void phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread);
   void basisGemmAll(int n);
   void highRes(int item, const uint16_t* P, float* out);
   // Runs body(y0, y1) over [0, rows) in bands of kRowsPerTask rows on the pool.
@@ -124,6 +125,13 @@ class Engine final : public ConvBackend {
   void rows(int count, const Body& body);
   void convRows(const ConvLayer& L, const Planes& in, Planes& out) {
     rows(L.h, [&](int y0, int y1) { L.run(in, 0, out, 0, y0, y1); });
+  }
+  // Every row of a phase-A layer: in bands on the pool when spread, else on this thread.
+  void phaseALayer(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread) {
+    if (spread)
+      rows(L.h, [&](int y0, int y1) { L.run(in, inChannel, out, outChannel, y0, y1); });
+    else
+      L.run(in, inChannel, out, outChannel, 0, L.h);
   }
 
   int batch_ = 0;
@@ -197,31 +205,31 @@ void Engine::rows(int count, const Body& body) {
   pool_.run(tasks, [&](int t) { body(t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask)); });
 }
 
-void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd) {
+void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread) {
   PhaseA& a = *items_[size_t(item)];
   const StageDump* d = item == 0 && dump_.enabled() ? &dump_ : nullptr;
   pooledInto(pooled, a.x85);
   keypointHeat(grid32_.data(), ks, kd, a.x85);
-  pre_.run(a.x85, 0, a.pre, 0, 0, 32);
+  phaseALayer(pre_, a.x85, 0, a.pre, 0, spread);
   if (d) d->planes("pre_relu", a.pre, 0, 96);
-  e0_.run(a.pre, 0, a.cat0, 144, 0, 32);
+  phaseALayer(e0_, a.pre, 0, a.cat0, 144, spread);
   if (d) d->planes("e0_relu", a.cat0, 144, 96);
   maxPool2(a.cat0, 144, 96, a.pool0, 0);
-  e1_.run(a.pool0, 0, a.cat1, 192, 0, 16);
+  phaseALayer(e1_, a.pool0, 0, a.cat1, 192, spread);
   if (d) d->planes("e1_relu", a.cat1, 192, 144);
   maxPool2(a.cat1, 192, 144, a.pool1, 0);
-  e2_.run(a.pool1, 0, a.e2, 0, 0, 8);
+  phaseALayer(e2_, a.pool1, 0, a.e2, 0, spread);
   if (d) d->planes("e2_relu", a.e2, 0, 192);
   upsample2(a.e2, 0, 192, a.cat1, 0);
-  d1_.run(a.cat1, 0, a.d1, 0, 0, 16);
+  phaseALayer(d1_, a.cat1, 0, a.d1, 0, spread);
   if (d) d->planes("d1_relu", a.d1, 0, 144);
   upsample2(a.d1, 0, 144, a.cat0, 0);
-  d0_.run(a.cat0, 0, a.d0, 0, 0, 32);
+  phaseALayer(d0_, a.cat0, 0, a.d0, 0, spread);
   if (d) d->planes("d0_relu", a.d0, 0, 96);
   upsample2(a.d0, 0, 96, a.up0, 0);
-  ref_.run(a.up0, 0, a.ref, 0, 0, 64);
+  phaseALayer(ref_, a.up0, 0, a.ref, 0, spread);
   if (d) d->planes("ref_relu", a.ref, 0, 48);
-  maskOcc_.run(a.ref, 0, a.maskOcc, 0, 0, 64);
+  phaseALayer(maskOcc_, a.ref, 0, a.maskOcc, 0, spread);
   if (d) d->planes("mask_conv", a.maskOcc, 0, kMaskChannels);
   maskGrid(a.maskOcc, grid64_.data(), ks, kd, a.gridX.data(), a.gridY.data(), a.occ.data());
   basisWeights(a.e2, mlpW1_, mlpB1_, mlpW2_, mlpB2_, a.w64.data());
@@ -300,7 +308,12 @@ void Engine::render(const uint16_t* const* pooled, const uint16_t* const* P, con
                     float* out) {
   if (n < 1 || n > batch_) throw std::runtime_error("zu_conv: bad n");
   Clock clock;
-  pool_.run(n, [&](int i) { phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63); });
+  // Fewer items than threads: one item after another, each layer's rows over the whole pool.
+  // Otherwise one item per task.
+  if (n < pool_.threads())
+    for (int i = 0; i < n; ++i) phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, true);
+  else
+    pool_.run(n, [&](int i) { phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, false); });
   times_.phaseA += clock.lap();
   basisGemmAll(n);
   times_.basisGemm += clock.lap();
