@@ -1,9 +1,11 @@
 // The native backend's convolution layers one by one, against oneDNN on the same shapes in the
-// same run: the high-resolution tile and correction layers of the m4b director. Both sides use
-// float arithmetic and the same thread count; the backend stores halves, oneDNN floats in the
-// blocked layout it picks for itself (its best: the reorders into that layout are not timed). Each
-// layer prints its ratio, its share of the float peak measured by a short multiply-add probe on
-// the running processor, and the largest difference between the two outputs.
+// same run: the high-resolution tile and correction layers of the m4b director. Each arithmetic
+// road of the backend meets oneDNN at equal arithmetic and the same thread count: the float road
+// oneDNN in f32, the bfloat16 road oneDNN with bf16 source, weights and destination (f32 sums).
+// The backend stores halves, oneDNN its own type in the blocked layout it picks for itself (its
+// best: the reorders into that layout are not timed). Each layer prints its ratio, its share of
+// the road's peak (the float peak measured by a short multiply-add probe on the running processor,
+// twice that for bfloat16 dot products) and the largest difference between the two outputs.
 //
 //   bench_conv_layers [--threads N] [google-benchmark flags]
 // oneDNN (Debian libdnnl-dev) is a peer of this benchmark only; without it the layers run alone.
@@ -23,6 +25,7 @@
 #include "bench_machine.h"
 #include "bench_ratio.h"
 #include "fma_probe.h"
+#include "render/conv/zu_conv_kernels.h"
 #include "render/conv/zu_conv_layers.h"
 #include "render/conv/zu_conv_pool.h"
 
@@ -96,7 +99,15 @@ void runBackend(LayerCase& c) {
   });
 }
 
-void BM_Backend(benchmark::State& state, LayerCase* c) {
+using zu::conv::Arithmetic;
+const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16};
+
+std::string caseName(const char* side, Arithmetic road, const LayerSpec& s) {
+  return std::string(side) + "/" + zu::conv::arithmeticName(road) + "/" + s.name;
+}
+
+void BM_Backend(benchmark::State& state, LayerCase* c, Arithmetic road) {
+  zu::conv::setArithmetic(road);
   runBackend(*c);  // warm
   for (auto _ : state) {
     runBackend(*c);
@@ -115,14 +126,15 @@ struct OneDnnLayer {
   dnnl::convolution_forward conv;
   dnnl::memory src, weights, bias, dst, dstPlain;
 
-  explicit OneDnnLayer(const LayerCase& c) {
+  // type: f32, or bf16 for source, weights and destination (the sums stay f32).
+  OneDnnLayer(const LayerCase& c, dnnl::memory::data_type type) {
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     const LayerSpec& s = c.spec;
     const dnnl::memory::dims srcDims{1, s.cin, s.h, s.w}, wDims{s.cout, s.cin, s.kernel, s.kernel},
         bDims{s.cout}, dstDims{1, s.cout, s.h, s.w}, strides{1, 1}, pad{s.kernel / 2, s.kernel / 2};
-    const dnnl::memory::desc srcAny(srcDims, dt::f32, tag::any), wAny(wDims, dt::f32, tag::any),
-        bDesc(bDims, dt::f32, tag::x), dstAny(dstDims, dt::f32, tag::any);
+    const dnnl::memory::desc srcAny(srcDims, type, tag::any), wAny(wDims, type, tag::any),
+        bDesc(bDims, dt::f32, tag::x), dstAny(dstDims, type, tag::any);
     dnnl::primitive_attr attr;
     if (s.relu) {
       dnnl::post_ops ops;
@@ -165,13 +177,14 @@ struct OneDnnLayer {
   }
 };
 
-void BM_OneDnn(benchmark::State& state, LayerCase* c) {
-  OneDnnLayer layer(*c);
+void BM_OneDnn(benchmark::State& state, LayerCase* c, Arithmetic road) {
+  OneDnnLayer layer(*c, road == Arithmetic::Bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32);
   layer.run();  // warm
   for (auto _ : state) layer.run();
   state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
                                                   benchmark::Counter::kIsRate);
   // Both compute the same layer: the backend's halves against oneDNN's floats.
+  zu::conv::setArithmetic(road);
   runBackend(*c);
   const float* ref = layer.plainOutput();
   double worst = 0.0;
@@ -205,42 +218,50 @@ int main(int argc, char** argv) {
   setenv("OMP_NUM_THREADS", std::to_string(gThreads).c_str(), 1);
   zu_bench::printMachine("start");
   const zu_bench::FmaPeak before = probePeak("before the benchmarks");
-  for (const LayerSpec& s : kLayers) {
-    cases().push_back(std::make_unique<LayerCase>(s));
-    LayerCase* c = cases().back().get();
-    benchmark::RegisterBenchmark((std::string("backend/") + s.name).c_str(), BM_Backend, c)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(1.0);
+  for (const LayerSpec& s : kLayers) cases().push_back(std::make_unique<LayerCase>(s));
+  for (Arithmetic road : kRoads) {
+    if (!zu::conv::arithmeticAvailable(road)) continue;
+    for (const auto& c : cases()) {
+      benchmark::RegisterBenchmark(caseName("backend", road, c->spec).c_str(), BM_Backend, c.get(), road)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
 #if ZU_BENCH_ONEDNN
-    benchmark::RegisterBenchmark((std::string("onednn/") + s.name).c_str(), BM_OneDnn, c)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(1.0);
+      benchmark::RegisterBenchmark(caseName("onednn", road, c->spec).c_str(), BM_OneDnn, c.get(), road)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
 #endif
+    }
   }
   benchmark::Initialize(&argc, argv);
   zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const zu_bench::FmaPeak after = probePeak("after the benchmarks");
   const double peak = std::max(before.perSecond, after.perSecond);
-  std::printf("\nper layer (%d threads); float peak %.1f G multiply-adds/s, the higher of the two probes\n", gThreads,
-              peak / 1e9);
-  for (const LayerSpec& s : kLayers) {
-    const std::string ours = std::string("backend/") + s.name;
-    const double seconds = reporter.seconds(ours);
-    if (seconds <= 0) continue;
-    std::printf("  %-6s %7.3f ms  %5.1f%% of peak", s.name, seconds * 1e3, 100.0 * multiplyAdds(s) / seconds / peak);
+  for (Arithmetic road : kRoads) {
+    if (!zu::conv::arithmeticAvailable(road)) continue;
+    const double roadPeak = peak * (road == Arithmetic::Bf16 ? 2.0 : 1.0);
+    std::printf("\nper layer, %s arithmetic (%d threads); peak %.1f G multiply-adds/s (the higher of the two float "
+                "probes%s)\n",
+                zu::conv::arithmeticName(road), gThreads, roadPeak / 1e9,
+                road == Arithmetic::Bf16 ? ", doubled: a dot product does two per lane" : "");
+    for (const LayerSpec& s : kLayers) {
+      const double seconds = reporter.seconds(caseName("backend", road, s));
+      if (seconds <= 0) continue;
+      std::printf("  %-6s %7.3f ms  %5.1f%% of peak", s.name, seconds * 1e3,
+                  100.0 * multiplyAdds(s) / seconds / roadPeak);
 #if ZU_BENCH_ONEDNN
-    const std::string peer = std::string("onednn/") + s.name;
-    const double peerSeconds = reporter.seconds(peer);
-    if (peerSeconds > 0)
-      std::printf("   oneDNN %7.3f ms, oneDNN / backend = %.3f, largest output difference %.4f", peerSeconds * 1e3,
-                  peerSeconds / seconds, reporter.counter(peer, "max_abs_diff"));
+      const std::string peer = caseName("onednn", road, s);
+      const double peerSeconds = reporter.seconds(peer);
+      if (peerSeconds > 0)
+        std::printf("   oneDNN %7.3f ms, oneDNN / backend = %.3f, largest output difference %.4f", peerSeconds * 1e3,
+                    peerSeconds / seconds, reporter.counter(peer, "max_abs_diff"));
 #else
-    std::printf("   (built without oneDNN: no peer)");
+      std::printf("   (built without oneDNN: no peer)");
 #endif
-    std::printf("\n");
+      std::printf("\n");
+    }
   }
   zu_bench::printMachine("end");
   return 0;
