@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/zu_half.h"
 #include "bench_machine.h"
 #include "bench_ratio.h"
@@ -207,6 +209,7 @@ zu_bench::FmaPeak probePeak(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> original(argv, argv + argc + 1);  // the command line as given, for running again
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--threads") == 0) {
       gThreads = std::max(1, std::atoi(argv[i + 1]));
@@ -214,8 +217,16 @@ int main(int argc, char** argv) {
       argc -= 2;
       break;
     }
-  // oneDNN's OpenMP runtime reads its thread count once, at its first parallel region.
-  setenv("OMP_NUM_THREADS", std::to_string(gThreads).c_str(), 1);
+  // oneDNN's OpenMP runtime reads OMP_NUM_THREADS when the library loads, before main: the program
+  // runs itself again with the benchmark's thread count in the environment.
+  const std::string threads = std::to_string(gThreads);
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  if (omp == nullptr || threads != omp) {
+    setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    execv("/proc/self/exe", original.data());
+    std::fprintf(stderr, "bench_conv_layers: cannot run itself again with OMP_NUM_THREADS=%s\n", threads.c_str());
+    return 1;
+  }
   zu_bench::printMachine("start");
   const zu_bench::FmaPeak before = probePeak("before the benchmarks");
   for (const LayerSpec& s : kLayers) cases().push_back(std::make_unique<LayerCase>(s));
