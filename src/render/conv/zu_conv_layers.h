@@ -26,6 +26,8 @@ struct Planes {
   uint16_t at(int c, int y, int x) const {
     return data[size_t(c) * geo.plane + size_t(y + 1) * geo.stride + size_t(x + 1)];
   }
+  // The first interior pixel of row y of plane c.
+  const uint16_t* row(int c, int y) const { return plane(c) + size_t(y + 1) * geo.stride + 1; }
   // Plane c's interior copied out as floats, row after row (h x w values).
   void copyPlane(int c, float* out) const;
 };

@@ -185,34 +185,43 @@ void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0,
 
 void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, const uint16_t* occ512, int y0, int y1,
                          Planes& in) {
-  auto mean2 = [](const uint16_t* plane, int y, int x) {
-    const uint16_t* a = plane + size_t(2 * y) * kCrop + 2 * x;
-    return (h2f(a[0]) + h2f(a[1]) + h2f(a[kCrop]) + h2f(a[kCrop + 1])) / 4.0f;
+  // The mean of each 2 x 2 block of a 512-wide plane, from two rows widened to floats.
+  float top[kCrop], bottom[kCrop], row[256];
+  auto meanRow = [&](const uint16_t* plane, int y) {
+    simd::f16ToF32(plane + size_t(2 * y) * kCrop, top, kCrop);
+    simd::f16ToF32(plane + size_t(2 * y + 1) * kCrop, bottom, kCrop);
+    for (int x = 0; x < 256; ++x) row[x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) / 4.0f;
   };
-  float row[256];
   for (int y = y0; y < y1; ++y) {
     for (int c = 0; c < 3; ++c) {
-      for (int x = 0; x < 256; ++x) row[x] = mean2(warped + size_t(c) * kPlane512, y, x);
+      meanRow(warped + size_t(c) * kPlane512, y);
       storeRow(row, &in.at(c, y, 0), 256);
       std::memcpy(&in.at(3 + c, y, 0), basisImage + (size_t(c) * 256 + y) * 256, 256 * sizeof(uint16_t));
     }
-    for (int x = 0; x < 256; ++x) row[x] = mean2(occ512, y, x);
+    meanRow(occ512, y);
     storeRow(row, &in.at(6, y, 0), 256);
   }
 }
 
 void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& corr2, int y0, int y1,
                  uint16_t* refined) {
-  float row[kCrop];
-  for (int y = y0; y < y1; ++y)
+  // The correction at (c, y, x) is channel c * 4 + (y % 2) * 2 + (x % 2) of corr2 at (y / 2, x / 2).
+  float occ[kCrop], warp[kCrop], even[256], odd[256], row[kCrop];
+  for (int y = y0; y < y1; ++y) {
+    simd::f16ToF32(occ512 + size_t(y) * kCrop, occ, kCrop);
     for (int c = 0; c < 3; ++c) {
       const size_t base = size_t(c) * kPlane512 + size_t(y) * kCrop;
-      for (int x = 0; x < kCrop; ++x) {
-        const float corr = h2f(corr2.at(c * 4 + (y % 2) * 2 + (x % 2), y / 2, x / 2));
-        row[x] = h2f(occ512[size_t(y) * kCrop + x]) * h2f(warped[base + x]) + corr;
+      simd::f16ToF32(warped + base, warp, kCrop);
+      const int first = c * 4 + (y % 2) * 2;
+      simd::f16ToF32(corr2.row(first, y / 2), even, 256);
+      simd::f16ToF32(corr2.row(first + 1, y / 2), odd, 256);
+      for (int x = 0; x < 256; ++x) {
+        row[2 * x] = occ[2 * x] * warp[2 * x] + even[x];
+        row[2 * x + 1] = occ[2 * x + 1] * warp[2 * x + 1] + odd[x];
       }
       storeRow(row, refined + base, kCrop);
     }
+  }
 }
 
 void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16_t* occ512, int t, int y0, int y1,
@@ -230,11 +239,14 @@ void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16
 
 void featherAccumulateRows(const Planes& tileOut, const float* feather, int t, int y0, int y1, float* acc) {
   const int ty = tileY(t), tx = tileX(t);
+  float row[kTileW];
   for (int c = 0; c < 3; ++c)
-    for (int y = y0; y < y1; ++y)
-      for (int x = 0; x < kTileW; ++x)
-        acc[size_t(c) * kPlane512 + size_t(ty + y) * kCrop + tx + x] +=
-            h2f(tileOut.at(c, y, x)) * feather[y * kTileW + x];
+    for (int y = y0; y < y1; ++y) {
+      simd::f16ToF32(tileOut.row(c, y), row, kTileW);
+      float* into = acc + size_t(c) * kPlane512 + size_t(ty + y) * kCrop + tx;
+      const float* weight = feather + y * kTileW;
+      for (int x = 0; x < kTileW; ++x) into[x] += row[x] * weight[x];
+    }
 }
 
 void featherNorm(const float* feather, float* norm) {
@@ -245,12 +257,13 @@ void featherNorm(const float* feather, float* norm) {
 }
 
 void finalRows(const uint16_t* refined, const float* acc, const float* norm, int y0, int y1, float* rgb) {
+  float row[kCrop];
   for (int c = 0; c < 3; ++c)
-    for (int y = y0; y < y1; ++y)
-      for (int x = 0; x < kCrop; ++x) {
-        const size_t p = size_t(y) * kCrop + x, at = size_t(c) * kPlane512 + p;
-        rgb[at] = h2f(refined[at]) + acc[at] / norm[p];
-      }
+    for (int y = y0; y < y1; ++y) {
+      const size_t p = size_t(y) * kCrop, at = size_t(c) * kPlane512 + p;
+      simd::f16ToF32(refined + at, row, kCrop);
+      for (int x = 0; x < kCrop; ++x) rgb[at + x] = row[x] + acc[at + x] / norm[p + x];
+    }
 }
 
 }  // namespace zu::conv
