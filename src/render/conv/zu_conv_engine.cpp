@@ -8,6 +8,7 @@
 
 #include "base/zu_env.h"
 #include "base/zu_half.h"
+#include "base/zu_simd.h"
 #include "render/conv/zu_conv.h"
 #include "render/conv/zu_conv_dump.h"
 #include "render/conv/zu_conv_layers.h"
@@ -78,10 +79,12 @@ struct PhaseA {
 
 // High-resolution working memory, used by one item at a time.
 struct HighRes {
+  std::vector<float> source;  // the item's P widened to floats, which the warp gathers from
   std::vector<uint16_t> occ512, warped, refined;
   Planes corrIn, c0, c1, c2, tileIn, tileA, tileB, tileOut;
   std::vector<float> acc;
   HighRes() {
+    source.assign(3 * kPlane512, 0.0f);
     occ512.assign(kPlane512, 0);
     warped.assign(3 * kPlane512, 0);
     refined.assign(3 * kPlane512, 0);
@@ -262,8 +265,14 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
   const uint16_t* basisImg = basisImgs_.data() + size_t(item) * kBasisCols;
   if (d) d->halves("basisimg", basisImg, kBasisCols);
   rows(kCrop, [&](int y0, int y1) {
+    for (int c = 0; c < 3; ++c) {
+      const size_t at = size_t(c) * kPlane512 + size_t(y0) * kCrop;
+      simd::f16ToF32(P + at, h.source.data() + at, size_t(y1 - y0) * kCrop);
+    }
+  });
+  rows(kCrop, [&](int y0, int y1) {
     occ512Rows(a.occ.data(), y0, y1, h.occ512.data());
-    warpRows(P, a.gridX.data(), a.gridY.data(), y0, y1, h.warped.data());
+    warpRows(h.source.data(), a.gridX.data(), a.gridY.data(), y0, y1, h.warped.data());
   });
   if (d) {
     d->halves("occ512", h.occ512.data(), h.occ512.size());

@@ -158,7 +158,7 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
   }
 }
 
-void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
+void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
   float gx[kCrop], gy[kCrop], out[3][kCrop];
   const float side = float(kCrop);
   for (int y = y0; y < y1; ++y) {
@@ -173,9 +173,9 @@ void warpRows(const uint16_t* P, const float* gridX, const float* gridY, int y0,
       const int x1 = std::min(x0 + 1, kCrop - 1), yy1 = std::min(yy0 + 1, kCrop - 1);
       const float fx = sx - float(x0), fy = sy - float(yy0);
       for (int c = 0; c < 3; ++c) {
-        const uint16_t* p = P + size_t(c) * kPlane512;
-        const float v00 = h2f(p[yy0 * kCrop + x0]), v01 = h2f(p[yy0 * kCrop + x1]);
-        const float v10 = h2f(p[yy1 * kCrop + x0]), v11 = h2f(p[yy1 * kCrop + x1]);
+        const float* p = P + size_t(c) * kPlane512;
+        const float v00 = p[yy0 * kCrop + x0], v01 = p[yy0 * kCrop + x1];
+        const float v10 = p[yy1 * kCrop + x0], v11 = p[yy1 * kCrop + x1];
         out[c][x] = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
       }
     }
