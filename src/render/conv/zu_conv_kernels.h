@@ -39,6 +39,7 @@ struct PackedBlock {
   int size;
   int cinPad;
   const uint32_t* bf16Pairs = nullptr;
+  const float* floats = nullptr;  // the weights widened to floats, same layout (the float kernels read these)
 };
 
 // The bfloat16 nearest to x (ties to even), as its 16 bits; x is finite.

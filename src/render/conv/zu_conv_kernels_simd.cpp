@@ -28,7 +28,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Per-thread working memory, grown on demand and kept: warm calls allocate nothing.
 struct Scratch {
-  std::vector<float> weights;  // the block's weights (or the GEMM's rows) widened to floats
+  std::vector<float> weights;  // the GEMM's rows widened to floats
   std::vector<float> rows;     // float sums of the rows before rounding to halves
 };
 
@@ -124,12 +124,9 @@ void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   const hn::ScalableTag<float> df;
   const size_t N = hn::Lanes(df);
   Scratch& s = scratch();
-  const size_t wn = size_t(b.cinPad) * j.kernel * j.kernel * b.size;
-  if (s.weights.size() < wn) s.weights.resize(wn);
-  simd::f16ToF32(b.weights, s.weights.data(), wn);
+  const float* w = b.floats;
   const size_t rowStride = size_t(j.width) + 2 * N;
   if (s.rows.size() < 8 * rowStride) s.rows.resize(8 * rowStride);
-  const float* w = s.weights.data();
   float* rows = s.rows.data();
   // Channels in passes of half as many as the sum registers, two vectors along x each: that measured
   // ahead of one vector for twice the channels (fewer broadcasts per multiply-add).

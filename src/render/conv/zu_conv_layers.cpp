@@ -109,10 +109,14 @@ ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tenso
           }
     }
   }
+  // Widened once here, so the float kernels' many calls per render do not widen them again.
+  L.floats.resize(L.weights.size());
+  for (size_t i = 0; i < L.weights.size(); ++i) L.floats[i] = half::toFloat(L.weights[i]);
   co0 = 0;
   for (size_t b = 0; b < sizes.size(); ++b) {
     L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad,
-                                   paired ? L.bf16Pairs.data() + offsets[b] / 2 : nullptr});
+                                   paired ? L.bf16Pairs.data() + offsets[b] / 2 : nullptr,
+                                   L.floats.data() + offsets[b]});
     co0 += sizes[b];
   }
   return L;

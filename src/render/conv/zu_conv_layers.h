@@ -40,6 +40,7 @@ struct ConvLayer {
   bool relu = true;
   std::vector<uint16_t> weights;  // blocks one after another, each [cinPad][kernel^2][block size]
   std::vector<float> bias;
+  std::vector<float> floats;         // the weights widened to floats, for the float kernels
   std::vector<uint32_t> bf16Pairs;  // the weights as bfloat16 pairs of input channels, block by block
   std::vector<PackedBlock> blocks;  // weight, bias and pair pointers into the vectors above
 
