@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <random>
 
 #include "base/zu_half.h"
@@ -70,6 +71,9 @@ struct RoadCase {
   int batch;
   int units;  // half units per rounding on the path
 };
+
+// Shown by its road and batch in test listings.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << conv::arithmeticName(c.road) << " batch " << c.batch; }
 
 class ConvAgainstOrt : public ::testing::TestWithParam<RoadCase> {};
 

@@ -27,7 +27,7 @@ constexpr int kLanes = 16;
 // column off + cc of the job's input. Kept per thread so a warm run allocates nothing.
 struct PairRows {
   std::vector<uint32_t> words;
-  size_t stride = 0;  // words per row: the columns rounded up to whole vectors, plus one vector
+  size_t stride = 0;  // words per row: every word a chunk of two vectors loads (zeros past the columns)
   int rows = 0;
 };
 
@@ -40,7 +40,9 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
   const int k = j.kernel, off = 1 - k / 2;
   const int cols = j.width + k - 1;
   p.rows = y1 - y0 + k - 1;
-  p.stride = size_t((cols + kLanes - 1) / kLanes + 1) * kLanes;
+  // The last chunk starts below the width rounded up to two vectors and loads two vectors from up
+  // to k - 1 words further on.
+  p.stride = size_t((j.width + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes) + kLanes);
   const size_t need = size_t(pairs) * p.rows * p.stride;
   if (p.words.size() < need) p.words.resize(need);
   // Word i of the result takes half i of channel 2p (low) and half i of 2p + 1 (high).
