@@ -74,7 +74,7 @@ const Inputs& inputs() {
 }
 
 using zu::conv::Arithmetic;
-const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16, Arithmetic::Half};
+const auto& kRoads = zu::conv::kArithmeticRoads;
 
 // One backend per road (the road's stage times stay its own) and the rgb of its last render.
 struct Road {

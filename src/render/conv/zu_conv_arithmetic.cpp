@@ -1,7 +1,6 @@
 // The arithmetic road of the convolution kernels in effect for the process: which roads this
 // processor has, the default among them, and the switch a host or test uses to pick another.
 #include <atomic>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -18,17 +17,6 @@ Arithmetic fastestRoad() {
   return Arithmetic::Float;
 }
 
-Arithmetic startingRoad();
-
-std::atomic<Arithmetic>& road() {
-  static std::atomic<Arithmetic> r{startingRoad()};
-  return r;
-}
-
-}  // namespace
-
-namespace {
-
 // ZU_CONV_ARITHMETIC's road when it names one this processor has, else the default (a bad value is
 // refused when a backend is created).
 Arithmetic startingRoad() {
@@ -37,6 +25,17 @@ Arithmetic startingRoad() {
   } catch (const std::exception&) {
     return fastestRoad();
   }
+}
+
+std::atomic<Arithmetic>& road() {
+  static std::atomic<Arithmetic> r{startingRoad()};
+  return r;
+}
+
+// Throws the refusal for a road this processor lacks.
+void requireAvailable(Arithmetic r) {
+  if (!arithmeticAvailable(r))
+    throw std::runtime_error(std::string("zu_conv: ") + arithmeticName(r) + " arithmetic not supported on this CPU");
 }
 
 }  // namespace
@@ -65,27 +64,19 @@ bool arithmeticAvailable(Arithmetic r) {
 
 Arithmetic parseArithmetic(const char* request) {
   const std::string name = request == nullptr ? "" : request;
-  Arithmetic r;
-  if (name.empty() || name == "auto")
-    return fastestRoad();
-  else if (name == "float")
-    r = Arithmetic::Float;
-  else if (name == "bf16")
-    r = Arithmetic::Bf16;
-  else if (name == "fp16")
-    r = Arithmetic::Half;
-  else
-    throw std::runtime_error("zu_conv: ZU_CONV_ARITHMETIC \"" + name + "\" is not one of auto, float, bf16, fp16");
-  if (!arithmeticAvailable(r))
-    throw std::runtime_error(std::string("zu_conv: ") + arithmeticName(r) + " arithmetic not supported on this CPU");
-  return r;
+  if (name.empty() || name == "auto") return fastestRoad();
+  for (Arithmetic r : kArithmeticRoads)
+    if (name == arithmeticName(r)) {
+      requireAvailable(r);
+      return r;
+    }
+  throw std::runtime_error("zu_conv: ZU_CONV_ARITHMETIC \"" + name + "\" is not one of auto, float, bf16, fp16");
 }
 
 Arithmetic arithmetic() { return road().load(std::memory_order_relaxed); }
 
 void setArithmetic(Arithmetic r) {
-  if (!arithmeticAvailable(r))
-    throw std::runtime_error(std::string("zu_conv: ") + arithmeticName(r) + " arithmetic not supported on this CPU");
+  requireAvailable(r);
   road().store(r);
 }
 
@@ -96,7 +87,7 @@ namespace zu {
 std::string ConvBackend::arithmeticReport() {
   std::string s = std::string("conv arithmetic: ") + conv::arithmeticName(conv::arithmetic()) + " (this processor:";
   const char* sep = " ";
-  for (conv::Arithmetic r : {conv::Arithmetic::Float, conv::Arithmetic::Bf16, conv::Arithmetic::Half}) {
+  for (conv::Arithmetic r : conv::kArithmeticRoads) {
     if (!conv::arithmeticAvailable(r)) continue;
     s += sep;
     s += conv::arithmeticName(r);

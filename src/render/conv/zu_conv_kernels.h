@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 namespace zu::conv {
 
@@ -64,12 +65,35 @@ inline int passWidth(int left, int widest) {
   return left >= 3 ? 3 : 2;
 }
 
+// A kernel's passes over a block of `size` channels: pass(c0, std::integral_constant<int, W>{}) for
+// each, W = passWidth(channels left, Widest) (Widest 4 or 8), so the kernel instantiates each width.
+template <int Widest, class Pass>
+inline void forEachPass(int size, const Pass& pass) {
+  static_assert(Widest == 4 || Widest == 8, "passes of up to 4 or 8 channels");
+  for (int c0 = 0, width = 0; c0 < size; c0 += width) {
+    width = passWidth(size - c0, Widest);
+    if constexpr (Widest == 8) {
+      if (width == 8) {
+        pass(c0, std::integral_constant<int, 8>{});
+        continue;
+      }
+    }
+    if (width == 4)
+      pass(c0, std::integral_constant<int, 4>{});
+    else if (width == 3)
+      pass(c0, std::integral_constant<int, 3>{});
+    else
+      pass(c0, std::integral_constant<int, 2>{});
+  }
+}
+
 // The arithmetic roads of the convolution kernels; one is in effect for the whole process.
 //   Float: halves widened to float, one fused multiply-add per tap (the reference's sums).
 //   Bf16: inputs and weights rounded to bfloat16, each pair of input channels multiplied and added
 //     to float sums by the processor's dot-product instruction (AVX512_BF16).
 //   Half: sums kept in halves (AVX512-FP16 on x86-64, FP16 on Arm).
 enum class Arithmetic { Float, Bf16, Half };
+inline constexpr Arithmetic kArithmeticRoads[] = {Arithmetic::Float, Arithmetic::Bf16, Arithmetic::Half};
 const char* arithmeticName(Arithmetic road);  // "float", "bf16", "fp16"
 bool arithmeticAvailable(Arithmetic road);
 // The road a request names: "float", "bf16" or "fp16", or "auto" (null and empty mean auto) for

@@ -126,22 +126,7 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
     // Passes of 8 channels, two vectors along x each (16 sums), as on the float road.
-    for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
-      width = passWidth(b.size - c0, 8);
-      switch (width) {
-        case 8:
-          pairPass<8>(j, b, c0, p, y0, y1);
-          break;
-        case 4:
-          pairPass<4>(j, b, c0, p, y0, y1);
-          break;
-        case 3:
-          pairPass<3>(j, b, c0, p, y0, y1);
-          break;
-        default:
-          pairPass<2>(j, b, c0, p, y0, y1);
-      }
-    }
+    forEachPass<8>(b.size, [&](int c0, auto width) { pairPass<decltype(width)::value>(j, b, c0, p, y0, y1); });
   }
 }
 

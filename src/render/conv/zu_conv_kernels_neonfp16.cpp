@@ -73,15 +73,7 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int c
 
 void convBlockRowsFp16(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   // Passes of up to four channels; blocks of 8 and 16 take several.
-  for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
-    width = passWidth(b.size - c0, 4);
-    if (width == 4)
-      convBlockFp16<4>(j, b, c0, y0, y1);
-    else if (width == 3)
-      convBlockFp16<3>(j, b, c0, y0, y1);
-    else
-      convBlockFp16<2>(j, b, c0, y0, y1);
-  }
+  forEachPass<4>(b.size, [&](int c0, auto width) { convBlockFp16<decltype(width)::value>(j, b, c0, y0, y1); });
 }
 
 }  // namespace

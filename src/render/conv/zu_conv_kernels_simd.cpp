@@ -130,22 +130,9 @@ void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   float* rows = s.rows.data();
   // Channels in passes of half as many as the sum registers, two vectors along x each: that measured
   // ahead of one vector for twice the channels (fewer broadcasts per multiply-add).
-  for (int c0 = 0, width = 0; c0 < b.size; c0 += width) {
-    width = passWidth(b.size - c0, kSumRegisters / 2);
-    switch (width) {
-      case 8:
-        ConvPass<8>(j, b, w, c0, y0, y1, rows, rowStride);
-        break;
-      case 4:
-        ConvPass<4>(j, b, w, c0, y0, y1, rows, rowStride);
-        break;
-      case 3:
-        ConvPass<3>(j, b, w, c0, y0, y1, rows, rowStride);
-        break;
-      default:
-        ConvPass<2>(j, b, w, c0, y0, y1, rows, rowStride);
-    }
-  }
+  forEachPass<kSumRegisters / 2>(b.size, [&](int c0, auto width) {
+    ConvPass<decltype(width)::value>(j, b, w, c0, y0, y1, rows, rowStride);
+  });
 }
 
 void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
