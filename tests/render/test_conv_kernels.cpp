@@ -50,23 +50,34 @@ void PrintTo(const ConvCase& c, std::ostream* os) {
       << (c.relu ? " relu" : "");
 }
 
+// A layer of the case's shape with normal weights (scaled by the fan-in) and biases, packed, and
+// normal input planes (the padding channels zero), drawn in that order from rng.
+struct RandomLayer {
+  Tensor weight, bias;  // in graph order
+  ConvLayer layer;
+  Planes in;
+  RandomLayer(const ConvCase& c, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    weight.data.resize(size_t(c.cout) * c.cin * c.kernel * c.kernel);
+    for (float& v : weight.data) v = normal(rng) / std::sqrt(float(c.cin * c.kernel * c.kernel));
+    bias.data.resize(size_t(c.cout));
+    for (float& v : bias.data) v = 0.1f * normal(rng);
+    layer = packConv(LayerSpec{"case", c.h, c.w, c.cin, c.cinPad, c.cout, c.kernel, c.relu}, weight, bias);
+    in.allocate(c.cinPad, c.h, c.w);
+    for (int ch = 0; ch < c.cin; ++ch)
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  }
+};
+
 class ConvKernelTargets : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(ConvKernelTargets, EveryTargetMatchesTheReference) {
   const ConvCase c = GetParam();
   std::mt19937 rng(uint32_t(c.cin * 131 + c.w * 7 + c.kernel));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Tensor weight, bias;
-  weight.data.resize(size_t(c.cout) * c.cin * c.kernel * c.kernel);
-  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(c.cin * c.kernel * c.kernel));
-  bias.data.resize(size_t(c.cout));
-  for (float& v : bias.data) v = 0.1f * normal(rng);
-  const ConvLayer L = packConv(LayerSpec{"case", c.h, c.w, c.cin, c.cinPad, c.cout, c.kernel, c.relu}, weight, bias);
-  Planes in;
-  in.allocate(c.cinPad, c.h, c.w);
-  for (int ch = 0; ch < c.cin; ++ch)
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  const RandomLayer r(c, rng);
+  const ConvLayer& L = r.layer;
+  const Planes& in = r.in;
   Planes expected;
   expected.allocate(c.cout, c.h, c.w);
   const ConvRows job{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
@@ -101,19 +112,11 @@ TEST_P(ConvKernelTargets, Bf16KernelMatchesItsReference) {
   if (bf16 == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
   const ConvCase c = GetParam();
   std::mt19937 rng(uint32_t(c.cout * 977 + c.w));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Tensor weight, bias;
-  weight.data.resize(size_t(c.cout) * c.cin * c.kernel * c.kernel);
-  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(c.cin * c.kernel * c.kernel));
-  bias.data.resize(size_t(c.cout));
-  for (float& v : bias.data) v = 0.1f * normal(rng);
-  const ConvLayer L = packConv(LayerSpec{"bf16", c.h, c.w, c.cin, c.cinPad, c.cout, c.kernel, c.relu}, weight, bias);
+  const RandomLayer r(c, rng);
+  const ConvLayer& L = r.layer;
+  const Planes& in = r.in;
   ASSERT_NE(L.blocks[0].bf16Pairs, nullptr);
-  Planes in, expected, viaFloat, got;
-  in.allocate(c.cinPad, c.h, c.w);
-  for (int ch = 0; ch < c.cin; ++ch)
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  Planes expected, viaFloat, got;
   for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
   const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
   const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
@@ -151,18 +154,11 @@ TEST(ConvKernelTargets, HalfArithmeticKernelStaysWithinItsRoundingBound) {
   if (fp16 == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic (AVX512-FP16)";
   const int cin = 32, cout = 12, h = 6, w = 75;
   std::mt19937 rng(21);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Tensor weight, bias;
-  weight.data.resize(size_t(cout) * cin * 9);
-  for (float& v : weight.data) v = normal(rng) / std::sqrt(float(cin * 9));
-  bias.data.resize(size_t(cout));
-  for (float& v : bias.data) v = 0.1f * normal(rng);
-  const ConvLayer L = packConv(LayerSpec{"fp16", h, w, cin, cin, cout, 3, false}, weight, bias);
-  Planes in, expected, got;
-  in.allocate(cin, h, w);
-  for (int ch = 0; ch < cin; ++ch)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) in.at(ch, y, x) = half::fromFloat(normal(rng));
+  const RandomLayer r(ConvCase{cin, cin, cout, h, w, 3, false}, rng);
+  const Tensor &weight = r.weight, &bias = r.bias;
+  const ConvLayer& L = r.layer;
+  const Planes& in = r.in;
+  Planes expected, got;
   expected.allocate(cout, h, w);
   got.allocate(cout, h, w);
   const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, w, 3, false};

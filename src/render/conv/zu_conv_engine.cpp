@@ -126,16 +126,14 @@ class Engine final : public ConvBackend {
   // Runs body(y0, y1) over [0, rows) in bands of kRowsPerTask rows on the pool.
   template <class Body>
   void rows(int count, const Body& body);
-  void convRows(const ConvLayer& L, const Planes& in, Planes& out) {
-    rows(L.h, [&](int y0, int y1) { L.run(in, 0, out, 0, y0, y1); });
-  }
-  // Every row of a phase-A layer: in bands on the pool when spread, else on this thread.
-  void phaseALayer(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread) {
+  // Every row of a layer: in bands on the pool when spread, else on this thread.
+  void convRows(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread) {
     if (spread)
       rows(L.h, [&](int y0, int y1) { L.run(in, inChannel, out, outChannel, y0, y1); });
     else
       L.run(in, inChannel, out, outChannel, 0, L.h);
   }
+  void convRows(const ConvLayer& L, const Planes& in, Planes& out) { convRows(L, in, 0, out, 0, true); }
 
   int batch_ = 0;
   ConvLayer pre_, e0_, e1_, e2_, d1_, d0_, ref_, maskOcc_, corr0_, corr1_, corr2_, tile0_, tile1_, tile2_, tile3_;
@@ -213,26 +211,26 @@ void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const flo
   const StageDump* d = item == 0 && dump_.enabled() ? &dump_ : nullptr;
   pooledInto(pooled, a.x85);
   keypointHeat(grid32_.data(), ks, kd, a.x85);
-  phaseALayer(pre_, a.x85, 0, a.pre, 0, spread);
+  convRows(pre_, a.x85, 0, a.pre, 0, spread);
   if (d) d->planes("pre_relu", a.pre, 0, 96);
-  phaseALayer(e0_, a.pre, 0, a.cat0, 144, spread);
+  convRows(e0_, a.pre, 0, a.cat0, 144, spread);
   if (d) d->planes("e0_relu", a.cat0, 144, 96);
   maxPool2(a.cat0, 144, 96, a.pool0, 0);
-  phaseALayer(e1_, a.pool0, 0, a.cat1, 192, spread);
+  convRows(e1_, a.pool0, 0, a.cat1, 192, spread);
   if (d) d->planes("e1_relu", a.cat1, 192, 144);
   maxPool2(a.cat1, 192, 144, a.pool1, 0);
-  phaseALayer(e2_, a.pool1, 0, a.e2, 0, spread);
+  convRows(e2_, a.pool1, 0, a.e2, 0, spread);
   if (d) d->planes("e2_relu", a.e2, 0, 192);
   upsample2(a.e2, 0, 192, a.cat1, 0);
-  phaseALayer(d1_, a.cat1, 0, a.d1, 0, spread);
+  convRows(d1_, a.cat1, 0, a.d1, 0, spread);
   if (d) d->planes("d1_relu", a.d1, 0, 144);
   upsample2(a.d1, 0, 144, a.cat0, 0);
-  phaseALayer(d0_, a.cat0, 0, a.d0, 0, spread);
+  convRows(d0_, a.cat0, 0, a.d0, 0, spread);
   if (d) d->planes("d0_relu", a.d0, 0, 96);
   upsample2(a.d0, 0, 96, a.up0, 0);
-  phaseALayer(ref_, a.up0, 0, a.ref, 0, spread);
+  convRows(ref_, a.up0, 0, a.ref, 0, spread);
   if (d) d->planes("ref_relu", a.ref, 0, 48);
-  phaseALayer(maskOcc_, a.ref, 0, a.maskOcc, 0, spread);
+  convRows(maskOcc_, a.ref, 0, a.maskOcc, 0, spread);
   if (d) d->planes("mask_conv", a.maskOcc, 0, kMaskChannels);
   maskGrid(a.maskOcc, grid64_.data(), ks, kd, a.gridX.data(), a.gridY.data(), a.occ.data());
   basisWeights(a.e2, mlpW1_, mlpB1_, mlpW2_, mlpB2_, a.w64.data());

@@ -114,7 +114,7 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
 
 template <int CB>
 ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairRows& p, int y0, int y1) {
-  constexpr int XV = CB <= 8 ? 2 : 1;
+  constexpr int XV = 2;  // CB of at most 8 channels: 16 sums
   for (int y = y0; y < y1; ++y)
     for (int x = 0; x < j.width; x += XV * kLanes) pairChunk<CB, XV>(j, b, c0, p, y0, y, x);
 }
