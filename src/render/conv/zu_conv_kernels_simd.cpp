@@ -41,10 +41,11 @@ Scratch& scratch() {
 constexpr size_t kPrefetchHalves = 96;
 
 // Every accumulator index a chunk may use: sizeless vector types cannot form arrays, so the
-// accumulators are named variables a0..a7 (first vector along x) and b0..b7 (second).
+// accumulators are named variables a0..a7 (first vector along x), b0..b7 (second) and g0..g7
+// (third).
 #define ZU_EACH_CHANNEL(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
 
-// Output pixels of one chunk for CB channels: XV vectors along x (1 or 2), CB x XV sums in
+// Output pixels of one chunk for CB channels: XV vectors along x (1 to 3), CB x XV sums in
 // registers, every weight broadcast once per tap and used for each vector. Channel c of the chunk
 // takes its weights at w[(ci * taps + tap) * wStride + c] and its bias at bias[c]; its float row
 // goes to rows + c * rowStride.
@@ -52,7 +53,7 @@ constexpr size_t kPrefetchHalves = 96;
 template <int CB, int XV, class DF>
 HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int cinPad, int y,
                           int x, float* rows, size_t rowStride) {
-  static_assert(CB >= 1 && CB <= 8 && (XV == 1 || XV == 2), "chunk shape");
+  static_assert(CB >= 1 && CB <= 8 && XV >= 1 && XV <= 3, "chunk shape");
   const hn::Rebind<hwy::float16_t, DF> dh;
   const size_t N = hn::Lanes(df);
   const int k = j.kernel;
@@ -61,7 +62,8 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
   using V = hn::Vec<DF>;
 #define ZU_INIT(c)                                  \
   V a##c = hn::Set(df, bias[(c) < CB ? (c) : 0]); \
-  V b##c = a##c;
+  V b##c = a##c;                                  \
+  V g##c = a##c;
   ZU_EACH_CHANNEL(ZU_INIT)
 #undef ZU_INIT
   const auto* in = reinterpret_cast<const hwy::float16_t*>(j.in);
@@ -73,12 +75,14 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
       for (int kx = 0; kx < k; ++kx) {
         const float* wt = w + (size_t(ci) * taps + ky * k + kx) * size_t(wStride);
         const V s = hn::PromoteTo(df, hn::LoadU(dh, row + kx));
-        const V t = XV == 2 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + N)) : s;
+        const V t = XV >= 2 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + N)) : s;
+        const V u = XV == 3 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + 2 * N)) : s;
 #define ZU_TAP(c)                              \
   if constexpr ((c) < CB) {                    \
     const V wc = hn::Set(df, wt[c]);           \
     a##c = hn::MulAdd(wc, s, a##c);            \
-    if constexpr (XV == 2) b##c = hn::MulAdd(wc, t, b##c); \
+    if constexpr (XV >= 2) b##c = hn::MulAdd(wc, t, b##c); \
+    if constexpr (XV == 3) g##c = hn::MulAdd(wc, u, g##c); \
   }
         ZU_EACH_CHANNEL(ZU_TAP)
 #undef ZU_TAP
@@ -90,15 +94,20 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
 #define ZU_STORE(c)                                                                  \
   if constexpr ((c) < CB) {                                                          \
     hn::StoreU(j.relu ? hn::Max(a##c, zero) : a##c, df, at + (c) * rowStride);       \
-    if constexpr (XV == 2) hn::StoreU(j.relu ? hn::Max(b##c, zero) : b##c, df, at + N + (c) * rowStride); \
+    if constexpr (XV >= 2) hn::StoreU(j.relu ? hn::Max(b##c, zero) : b##c, df, at + N + (c) * rowStride); \
+    if constexpr (XV == 3) hn::StoreU(j.relu ? hn::Max(g##c, zero) : g##c, df, at + 2 * N + (c) * rowStride); \
   }
   ZU_EACH_CHANNEL(ZU_STORE)
 #undef ZU_STORE
 }
 
-// Vector registers of the target: 32 on AVX-512, NEON and SVE, 16 on AVX2 and SSE. A pass keeps
-// at most half of them as sums, so the input vectors and broadcast weights fit beside them.
-constexpr int kSumRegisters = HWY_MAX_BYTES >= 64 || HWY_ARCH_ARM ? 16 : 8;
+// Vector registers of the target: 32 on AVX-512, NEON and SVE, 16 on AVX2 and SSE. A pass runs a
+// quarter of them in channels and keeps up to three quarters as sums (three vectors along x), so
+// each broadcast weight feeds three multiply-adds and the input vectors fit beside the sums: with
+// two vectors, the loads of weights and inputs outnumber what the load ports serve per cycle.
+constexpr int kVectorRegisters = HWY_MAX_BYTES >= 64 || HWY_ARCH_ARM ? 32 : 16;
+constexpr int kPassChannels = kVectorRegisters / 4;
+constexpr int kSumRegisters = kVectorRegisters * 3 / 4;
 
 // Rows of CB channels starting at channel c0 of the block (weights of the block's whole width).
 template <int CB>
@@ -106,12 +115,15 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
               size_t rowStride) {
   const hn::ScalableTag<float> df;
   const int N = int(hn::Lanes(df));
-  constexpr int XV = 2 * CB <= kSumRegisters ? 2 : 1;
+  static_assert(3 * CB <= kSumRegisters, "three vectors of sums per channel");
   for (int y = y0; y < y1; ++y) {
     int x = 0;
-    if constexpr (XV == 2)
-      for (; x + 2 * N <= j.width; x += 2 * N)
-        ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+    for (; x + 3 * N <= j.width; x += 3 * N)
+      ConvChunk<CB, 3>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+    if (x + 2 * N <= j.width) {
+      ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+      x += 2 * N;
+    }
     for (; x < j.width; x += N) ConvChunk<CB, 1>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
     for (int c = 0; c < CB; ++c)
       simd::f32ToF16(rows + c * rowStride,
@@ -128,9 +140,7 @@ void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   const size_t rowStride = size_t(j.width) + 2 * N;
   if (s.rows.size() < 8 * rowStride) s.rows.resize(8 * rowStride);
   float* rows = s.rows.data();
-  // Channels in passes of half as many as the sum registers, two vectors along x each: that measured
-  // ahead of one vector for twice the channels (fewer broadcasts per multiply-add).
-  forEachPass<kSumRegisters / 2>(b.size, [&](int c0, auto width) {
+  forEachPass<kPassChannels>(b.size, [&](int c0, auto width) {
     ConvPass<decltype(width)::value>(j, b, w, c0, y0, y1, rows, rowStride);
   });
 }
