@@ -1,7 +1,10 @@
 // Packing of the m4b layers into half blocks, and the planes they read and write.
 #include "render/conv/zu_conv_layers.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "base/zu_half.h"
@@ -14,6 +17,21 @@ constexpr size_t kSlack = 128;  // halves after the last plane: vector loads may
 constexpr int kStripColumns = 112;
 
 }  // namespace
+
+void* allocatePlaneBytes(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (bytes < kHuge) {
+    if (void* p = std::malloc(bytes)) return p;
+    throw std::bad_alloc();
+  }
+  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages the planes work the same
+#endif
+  return p;
+}
 
 void Planes::allocate(int c, int height, int width) {
   channels = c;

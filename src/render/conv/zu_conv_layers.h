@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,32 @@
 
 namespace zu::conv {
 
+// Bytes for planes (released with std::free); throws std::bad_alloc when there are none.
+void* allocatePlaneBytes(size_t bytes);
+
+// Memory of the planes: blocks of 2 MiB and more start on a 2 MiB boundary and ask the kernel for
+// huge pages, so a layer that reads dozens of planes at once does not run out of address
+// translations (each plane is a separate stream several pages apart).
+template <class T>
+struct PlaneAllocator {
+  using value_type = T;
+  PlaneAllocator() = default;
+  template <class U>
+  PlaneAllocator(const PlaneAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocatePlaneBytes(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <class U>
+  bool operator==(const PlaneAllocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const PlaneAllocator<U>&) const noexcept { return false; }
+};
+
 // channels planes of h x w halves with a one-pixel zero border (and slack after the last plane
 // for vector loads that run past a row's end). The border is never written.
 struct Planes {
   int channels = 0, h = 0, w = 0;
   PlaneGeometry geo;
-  std::vector<uint16_t> data;
+  std::vector<uint16_t, PlaneAllocator<uint16_t>> data;
 
   void allocate(int channels, int h, int w);
   uint16_t* plane(int c) { return data.data() + size_t(c) * geo.plane; }
