@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test suite under the sanitizers, each in its own build directory:
 #   address  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
-#   thread   the pool, driver, session and stream tests under ThreadSanitizer (build-tsan)
+#   thread   the pool, driver, session and stream tests, and the convolution backend's pool, under
+#            ThreadSanitizer (build-tsan)
 #   scripts/test-sanitizers.sh [address|thread|all]     (default: all)
 #   scripts/test-sanitizers.sh thread [gtest filter]    (e.g. '*Utt*': only the matching tests)
 # Any sanitizer report fails the test that caused it (undefined behaviour included: nothing is
@@ -61,7 +62,7 @@ thread_pass() {
   for extra in session stream; do
     [ -d "$root/tests/$extra" ] && folders+=("$extra")
   done
-  local targets=()
+  local targets=(--target test_render)
   for f in "${folders[@]}"; do
     targets+=(--target "test_$f")
   done
@@ -84,7 +85,14 @@ thread_pass() {
       exit 1
     fi
   done
-  say "thread: ${folders[*]} passed in $((SECONDS - start)) s"
+  # The native convolution backend's worker pool, from the renderer's tests (its other tests run
+  # ONNX Runtime, see above).
+  say "thread: test_render --gtest_filter=ConvPool.*"
+  if ! "$dir/tests/test_render" --gtest_brief=1 --gtest_filter='ConvPool.*'; then
+    echo "test-sanitizers: thread: test_render (ConvPool) failed or ThreadSanitizer reported (see above)" >&2
+    exit 1
+  fi
+  say "thread: ${folders[*]} and the convolution pool passed in $((SECONDS - start)) s"
 }
 
 case "$which" in

@@ -2,9 +2,16 @@
 #include "render/conv/zu_conv_pool.h"
 
 namespace zu::conv {
+namespace {
 
-TaskPool::TaskPool(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+uint64_t span(uint32_t front, uint32_t back) { return uint64_t(front) << 32 | back; }
+uint32_t frontOf(uint64_t s) { return uint32_t(s >> 32); }
+uint32_t backOf(uint64_t s) { return uint32_t(s); }
+
+}  // namespace
+
+TaskPool::TaskPool(int threads) : shares_(new Share[size_t(threads > 1 ? threads : 1)]) {
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 TaskPool::~TaskPool() {
@@ -16,11 +23,41 @@ TaskPool::~TaskPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void TaskPool::drain() {
-  for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*task_)(i);
+bool TaskPool::takeFront(int owner, int& index) {
+  std::atomic<uint64_t>& s = shares_[size_t(owner)].span;
+  uint64_t now = s.load(std::memory_order_acquire);
+  while (frontOf(now) < backOf(now)) {
+    if (s.compare_exchange_weak(now, span(frontOf(now) + 1, backOf(now)), std::memory_order_acq_rel)) {
+      index = int(frontOf(now));
+      return true;
+    }
+  }
+  return false;
 }
 
-void TaskPool::workerLoop() {
+bool TaskPool::takeBack(int owner, int& index) {
+  std::atomic<uint64_t>& s = shares_[size_t(owner)].span;
+  uint64_t now = s.load(std::memory_order_acquire);
+  while (frontOf(now) < backOf(now)) {
+    if (s.compare_exchange_weak(now, span(frontOf(now), backOf(now) - 1), std::memory_order_acq_rel)) {
+      index = int(backOf(now) - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TaskPool::drain(int self) {
+  int i = 0;
+  while (takeFront(self, i)) (*task_)(i);
+  const int n = threads();
+  for (int k = 1; k < n; ++k) {
+    const int other = (self + k) % n;
+    while (takeBack(other, i)) (*task_)(i);
+  }
+}
+
+void TaskPool::workerLoop(int self) {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -28,7 +65,7 @@ void TaskPool::workerLoop() {
     if (stop_) return;
     seen = generation_;
     lock.unlock();
-    drain();
+    drain(self);
     lock.lock();
     if (--busy_ == 0) finished_.notify_one();
   }
@@ -40,16 +77,18 @@ void TaskPool::run(int count, const std::function<void(int)>& task) {
     for (int i = 0; i < count; ++i) task(i);
     return;
   }
+  const int n = threads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
-    count_ = count;
-    next_.store(0);
+    for (int t = 0; t < n; ++t)
+      shares_[size_t(t)].span.store(span(uint32_t(int64_t(count) * t / n), uint32_t(int64_t(count) * (t + 1) / n)),
+                                     std::memory_order_relaxed);
     busy_ = int(workers_.size());
     ++generation_;
   }
   wake_.notify_all();
-  drain();
+  drain(0);
   std::unique_lock<std::mutex> lock(mutex_);
   finished_.wait(lock, [&] { return busy_ == 0; });
   task_ = nullptr;

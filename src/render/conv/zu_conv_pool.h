@@ -1,5 +1,8 @@
-// The convolution backend's own worker pool: a job is a task function and a task count; the
-// workers and the caller take task indices with an atomic fetch-add and the caller returns when
+// The convolution backend's own worker pool: a job is a task function and a task count. Each
+// thread owns a contiguous share of the task indices, the same share for the same count in every
+// job, and takes its own from the front; a thread whose share is done takes the others' from the
+// back. Layers that split rows by task then keep most rows a thread writes on the core that reads
+// them in the next layer, and a thread that falls behind is still helped. The caller returns when
 // every task is done.
 #pragma once
 
@@ -7,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,29 +19,37 @@ namespace zu::conv {
 
 class TaskPool {
  public:
-  // threads - 1 workers; the caller is the last thread.
+  // threads - 1 workers; the caller is thread 0.
   explicit TaskPool(int threads);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
   int threads() const { return int(workers_.size()) + 1; }
-  // Runs task(0) .. task(count - 1) across the pool; tasks must not throw. One job at a time.
+  // Runs task(0) .. task(count - 1) across the pool, each once; tasks must not throw. Thread t's
+  // share is [count * t / threads, count * (t + 1) / threads). One job at a time.
   void run(int count, const std::function<void(int)>& task);
 
  private:
-  void workerLoop();
-  void drain();
+  // The tasks of one share still to run, [front, back), in one word so that the owner and a
+  // thief never take the same index.
+  struct alignas(64) Share {
+    std::atomic<uint64_t> span{0};
+  };
+
+  void workerLoop(int self);
+  void drain(int self);
+  bool takeFront(int owner, int& index);
+  bool takeBack(int owner, int& index);
 
   std::vector<std::thread> workers_;
+  std::unique_ptr<Share[]> shares_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   const std::function<void(int)>* task_ = nullptr;
-  int count_ = 0;
   uint64_t generation_ = 0;
   int busy_ = 0;  // workers still inside the current job
   bool stop_ = false;
-  std::atomic<int> next_{0};
 };
 
 }  // namespace zu::conv

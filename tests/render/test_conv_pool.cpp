@@ -1,0 +1,54 @@
+// The convolution backend's worker pool: every task index runs exactly once whatever the thread
+// and task counts, and a thread held up inside its own share is helped by the others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "render/conv/zu_conv_pool.h"
+
+namespace zu::conv {
+namespace {
+
+TEST(ConvPool, EveryTaskRunsExactlyOnce) {
+  for (int threads : {1, 2, 3, 4}) {
+    TaskPool pool(threads);
+    for (int count : {0, 1, 2, 3, 7, 32, 1000}) {
+      // Many jobs in a row, so owners and thieves meet on the same shares.
+      for (int job = 0; job < 40; ++job) {
+        std::vector<std::atomic<int>> runs(size_t(count) + 1);
+        pool.run(count, [&](int i) { runs[size_t(i)].fetch_add(1, std::memory_order_relaxed); });
+        int wrong = 0;
+        for (int i = 0; i < count; ++i) wrong += runs[size_t(i)].load() != 1;
+        ASSERT_EQ(wrong, 0) << threads << " threads, " << count << " tasks, job " << job;
+        ASSERT_EQ(runs[size_t(count)].load(), 0);
+      }
+    }
+  }
+}
+
+// Task 0 is the caller's and waits for every other task, the rest of the caller's share among
+// them: only a worker taking them from the back lets it finish.
+TEST(ConvPool, AThreadHeldUpInItsShareIsHelped) {
+  TaskPool pool(2);
+  constexpr int kCount = 16;
+  std::mutex m;
+  std::condition_variable done;
+  int others = 0;
+  bool helped = false;
+  pool.run(kCount, [&](int i) {
+    std::unique_lock<std::mutex> lock(m);
+    if (i != 0) {
+      if (++others == kCount - 1) done.notify_all();
+      return;
+    }
+    helped = done.wait_for(lock, std::chrono::seconds(10), [&] { return others == kCount - 1; });
+  });
+  EXPECT_TRUE(helped) << others << " of " << kCount - 1 << " other tasks ran while task 0 waited";
+}
+
+}  // namespace
+}  // namespace zu::conv
