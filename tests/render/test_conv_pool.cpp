@@ -37,7 +37,7 @@ TEST(ConvPool, AThreadHeldUpInItsShareIsHelped) {
   constexpr int kCount = 16;
   std::mutex m;
   std::condition_variable done;
-  int others = 0;
+  int others = 0, seen = 0;
   bool helped = false;
   pool.run(kCount, [&](int i) {
     std::unique_lock<std::mutex> lock(m);
@@ -46,8 +46,9 @@ TEST(ConvPool, AThreadHeldUpInItsShareIsHelped) {
       return;
     }
     helped = done.wait_for(lock, std::chrono::seconds(10), [&] { return others == kCount - 1; });
+    seen = others;
   });
-  EXPECT_TRUE(helped) << others << " of " << kCount - 1 << " other tasks ran while task 0 waited";
+  EXPECT_TRUE(helped) << seen << " of " << kCount - 1 << " other tasks ran while task 0 waited";
 }
 
 }  // namespace
