@@ -85,10 +85,12 @@ thread_pass() {
       exit 1
     fi
   done
-  # The native convolution backend's worker pool, from the renderer's tests (its other tests run
-  # ONNX Runtime, see above).
-  say "thread: test_render --gtest_filter=ConvPool.*"
-  if ! "$dir/tests/test_render" --gtest_brief=1 --gtest_filter='ConvPool.*'; then
+  # The native convolution backend's worker pool, from the renderer's tests: by default only its
+  # own tests (the renderer's others run ONNX Runtime, see above), else what the filter matches.
+  local renderFilter=$filter
+  [ "$filter" = '*' ] && renderFilter='ConvPool.*'
+  say "thread: test_render --gtest_filter=$renderFilter"
+  if ! "$dir/tests/test_render" --gtest_brief=1 --gtest_filter="$renderFilter"; then
     echo "test-sanitizers: thread: test_render (ConvPool) failed or ThreadSanitizer reported (see above)" >&2
     exit 1
   fi

@@ -23,24 +23,14 @@ TaskPool::~TaskPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-bool TaskPool::takeFront(int owner, int& index) {
+bool TaskPool::take(int owner, bool fromBack, int& index) {
   std::atomic<uint64_t>& s = shares_[size_t(owner)].span;
   uint64_t now = s.load(std::memory_order_acquire);
   while (frontOf(now) < backOf(now)) {
-    if (s.compare_exchange_weak(now, span(frontOf(now) + 1, backOf(now)), std::memory_order_acq_rel)) {
-      index = int(frontOf(now));
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TaskPool::takeBack(int owner, int& index) {
-  std::atomic<uint64_t>& s = shares_[size_t(owner)].span;
-  uint64_t now = s.load(std::memory_order_acquire);
-  while (frontOf(now) < backOf(now)) {
-    if (s.compare_exchange_weak(now, span(frontOf(now), backOf(now) - 1), std::memory_order_acq_rel)) {
-      index = int(backOf(now) - 1);
+    const uint32_t front = frontOf(now), back = backOf(now);
+    if (s.compare_exchange_weak(now, fromBack ? span(front, back - 1) : span(front + 1, back),
+                                std::memory_order_acq_rel)) {
+      index = int(fromBack ? back - 1 : front);
       return true;
     }
   }
@@ -49,11 +39,11 @@ bool TaskPool::takeBack(int owner, int& index) {
 
 void TaskPool::drain(int self) {
   int i = 0;
-  while (takeFront(self, i)) (*task_)(i);
+  while (take(self, false, i)) (*task_)(i);
   const int n = threads();
   for (int k = 1; k < n; ++k) {
     const int other = (self + k) % n;
-    while (takeBack(other, i)) (*task_)(i);
+    while (take(other, true, i)) (*task_)(i);
   }
 }
 

@@ -39,8 +39,8 @@ class TaskPool {
 
   void workerLoop(int self);
   void drain(int self);
-  bool takeFront(int owner, int& index);
-  bool takeBack(int owner, int& index);
+  // The next index of owner's share, from its front (the owner's order) or its back (a thief's).
+  bool take(int owner, bool fromBack, int& index);
 
   std::vector<std::thread> workers_;
   std::unique_ptr<Share[]> shares_;
