@@ -161,7 +161,9 @@ struct DriverCursor::Impl {
     if (errorDelivered) throw std::runtime_error(error);
   }
 
-  uint8_t* take(int* index, bool mutableTake) {
+  // The slot taken is never the one the decode thread writes: it stays at most slots - 1 ahead
+  // of the oldest slot a take can reach.
+  std::vector<uint8_t>& take(int* index, bool mutableTake) {
     std::unique_lock<std::mutex> lock(state);
     // Frames already in the ring are still served after a failure; only a take that would wait
     // for the stopped decode thread throws.
@@ -178,7 +180,7 @@ struct DriverCursor::Impl {
     const int got = tags[slot];
     if (index) *index = got;
     position = (got + 1) % NT;
-    return ring[slot].data();
+    return ring[slot];
   }
 
   void seek(int f) {
@@ -221,17 +223,18 @@ struct DriverCursor::Impl {
     work.notify_one();
   }
 
-  uint8_t* takeChecked(int f, int* index, bool mutableTake) {
+  // The ring slot of frame f, taken.
+  std::vector<uint8_t>& takeChecked(int f, int* index, bool mutableTake) {
     seek(f);
     int got = -1;
-    uint8_t* frame = take(&got, mutableTake);
+    std::vector<uint8_t>& frame = take(&got, mutableTake);
     if (got != f)
       throw std::runtime_error("zu_driver: cursor yielded frame " + std::to_string(got) + " for si=" + std::to_string(f));
     if (index) *index = got;
     return frame;
   }
 
-  uint8_t* takeNext(int* index, bool mutableTake) {
+  std::vector<uint8_t>& takeNext(int* index, bool mutableTake) {
     int at;
     {
       std::lock_guard<std::mutex> lock(state);
@@ -262,36 +265,42 @@ std::unique_ptr<DriverCursor> DriverCursor::over(std::unique_ptr<driver::Source>
 int DriverCursor::pull(uint8_t* out) {
   std::lock_guard<std::mutex> call(impl_->call);
   int index = -1;
-  const uint8_t* frame = impl_->takeNext(&index, false);
+  const uint8_t* frame = impl_->takeNext(&index, false).data();
   std::memcpy(out, frame, frameBytes_);
   return index;
 }
 
 const uint8_t* DriverCursor::pull(int* index) {
   std::lock_guard<std::mutex> call(impl_->call);
-  return impl_->takeNext(index, false);
+  return impl_->takeNext(index, false).data();
 }
 
 uint8_t* DriverCursor::pullMut(int* index) {
   std::lock_guard<std::mutex> call(impl_->call);
-  return impl_->takeNext(index, true);
+  return impl_->takeNext(index, true).data();
 }
 
 int DriverCursor::pullAt(int f, uint8_t* out) {
   std::lock_guard<std::mutex> call(impl_->call);
-  const uint8_t* frame = impl_->takeChecked(f, nullptr, false);
+  const uint8_t* frame = impl_->takeChecked(f, nullptr, false).data();
   std::memcpy(out, frame, frameBytes_);
   return f;
 }
 
 const uint8_t* DriverCursor::pullAt(int f, int* index) {
   std::lock_guard<std::mutex> call(impl_->call);
-  return impl_->takeChecked(f, index, false);
+  return impl_->takeChecked(f, index, false).data();
 }
 
 uint8_t* DriverCursor::pullMutAt(int f, int* index) {
   std::lock_guard<std::mutex> call(impl_->call);
-  return impl_->takeChecked(f, index, true);
+  return impl_->takeChecked(f, index, true).data();
+}
+
+void DriverCursor::pullSwapAt(int f, std::vector<uint8_t>& frame) {
+  frame.resize(frameBytes_);
+  std::lock_guard<std::mutex> call(impl_->call);
+  impl_->takeChecked(f, nullptr, true).swap(frame);
 }
 
 void DriverCursor::seek(int f) {

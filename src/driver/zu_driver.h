@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/zu_driver_source.h"
 
@@ -38,6 +39,10 @@ class DriverCursor {
   int pullAt(int f, uint8_t* out);
   const uint8_t* pullAt(int f, int* index);
   uint8_t* pullMutAt(int f, int* index);
+  // Frame f handed over without a copy: `frame` takes the decoded frame's storage and the cursor
+  // keeps frame's former storage (resized to frameBytes()) to decode into later. Like a mutable
+  // take, the frame is never served again as history.
+  void pullSwapAt(int f, std::vector<uint8_t>& frame);
 
   void seek(int f);
   // The frame a sequential pull returns next.

@@ -124,8 +124,9 @@ class Session {
   bool enqueue(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
   bool inlineHandOff(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
   bool pipelinedHandOff(const float* crop, int kind, int frame, int seq, const float* kp, double* acc);
-  // Writes driver frame `frame` with the crop pasted (or the prior walked) into rgb.
-  void composeInto(uint8_t* rgb, const float* crop, int frame);
+  // Makes rgb driver frame `frame` with the crop pasted (or the prior walked); the frame's
+  // storage is swapped in from the driver cursor rather than copied.
+  void composeInto(std::vector<uint8_t>& rgb, const float* crop, int frame);
   void pasteJob(PasteJob& job);
   void recordRenderFailure(const char* stage, const char* what, bool fatal);
   void logRenderCall(int items);

@@ -33,10 +33,10 @@ bool Session::enqueue(const float* crop, int kind, int frame, int seq, const flo
   return pipelinedTeeth ? teethHandOff(crop, kind, frame, seq, kp, acc) : inlineTeeth(crop, kind, frame, seq, kp, acc);
 }
 
-void Session::composeInto(uint8_t* rgb, const float* crop, int frame) {
-  cursor_.pullAt(frame, rgb);
+void Session::composeInto(std::vector<uint8_t>& rgb, const float* crop, int frame) {
+  cursor_.pullSwapAt(frame, rgb);
   if (crop != nullptr) {
-    paste_.composite(crop, 255.0f, identity_.M(frame), rgb, width_, height_);
+    paste_.composite(crop, 255.0f, identity_.M(frame), rgb.data(), width_, height_);
   } else {
     identity_.walkP(frame);
   }
@@ -55,7 +55,7 @@ bool Session::inlineHandOff(const float* crop, int kind, int frame, int seq, con
     slot = &ring_.writeSlot();
   }
   const double t0 = nowMs();
-  composeInto(slot->rgb.data(), crop, frame);
+  composeInto(slot->rgb, crop, frame);
   if (acc) *acc += nowMs() - t0;
   slot->kind = kind;
   slot->frame = frame;
@@ -140,7 +140,7 @@ void Session::pasteJob(PasteJob& job) {
     slot = &ring_.writeSlot();
   }
   const double t0 = nowMs();
-  composeInto(slot->rgb.data(), job.hasCrop ? job.crop.data() : nullptr, job.frame);
+  composeInto(slot->rgb, job.hasCrop ? job.crop.data() : nullptr, job.frame);
   const double pasteMs = nowMs() - t0;
   slot->kind = job.kind;
   slot->frame = job.frame;

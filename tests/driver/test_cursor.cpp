@@ -124,6 +124,36 @@ TEST(DriverCursor, AMutableTakeIsNeverServedAgainFromTheRing) {
   EXPECT_EQ(fx.cursor->seeks(), 2u);
 }
 
+TEST(DriverCursor, ASwappedFrameChangesHandsWithoutACopyAndIsDecodedAnewWhenAskedAgain) {
+  Fixture fx(12);
+  std::vector<uint8_t> mine(fx.cursor->frameBytes(), 99);
+  const uint8_t* former = mine.data();
+  fx.cursor->pullSwapAt(3, mine);
+  ASSERT_EQ(mine.size(), fx.cursor->frameBytes());
+  EXPECT_NE(mine.data(), former) << "the frame's own storage changes hands";
+  EXPECT_EQ(mine[0], 3);
+  EXPECT_EQ(mine.back(), 3);
+  std::vector<uint8_t> frame(fx.cursor->frameBytes());
+  for (int want = 4; want < 8; ++want) ASSERT_EQ(fx.cursor->pull(frame.data()), want);
+  const uint64_t seeks = fx.cursor->seeks();
+  ASSERT_EQ(fx.cursor->pullAt(3, frame.data()), 3);
+  EXPECT_EQ(frame[0], 3);
+  EXPECT_EQ(fx.cursor->seeks(), seeks + 1) << "a swapped frame is never served again from the ring";
+  // The cursor decodes into the storage it was given before serving it: loops of sequential
+  // pulls, over every slot of the ring, never show the 99s it held.
+  for (int k = 0; k < 30; ++k) {
+    const int want = (4 + k) % 12;
+    ASSERT_EQ(fx.cursor->pull(frame.data()), want);
+    ASSERT_EQ(frame[0], want);
+    ASSERT_EQ(frame.back(), want);
+  }
+  // Storage of another size is brought to the frame's size first.
+  std::vector<uint8_t> empty;
+  fx.cursor->pullSwapAt(5, empty);
+  ASSERT_EQ(empty.size(), fx.cursor->frameBytes());
+  EXPECT_EQ(empty[0], 5);
+}
+
 TEST(DriverCursor, LentPointersAndIndicesAgree) {
   Fixture fx(10);
   int index = -1;
@@ -210,15 +240,19 @@ TEST(DriverCursor, DestroyingACursorWithAFullRingReturns) {
 
 TEST(DriverCursor, ManyRandomRequestsAlwaysReturnTheFrameAsked) {
   Fixture fx(25, 2, 11);
-  std::vector<uint8_t> frame(fx.cursor->frameBytes());
+  std::vector<uint8_t> frame(fx.cursor->frameBytes()), swapped(fx.cursor->frameBytes());
   uint32_t state = 7;
   for (int k = 0; k < 400; ++k) {
     state = state * 1664525u + 1013904223u;
-    const int r = static_cast<int>(state >> 24) % 4;
+    const int r = static_cast<int>(state >> 24) % 5;
+    const int f = static_cast<int>((state >> 8) % 25);
     if (r == 0) {
-      const int f = static_cast<int>((state >> 8) % 25);
       ASSERT_EQ(fx.cursor->pullAt(f, frame.data()), f);
       ASSERT_EQ(frame[0], f);
+    } else if (r == 4) {
+      fx.cursor->pullSwapAt(f, swapped);
+      ASSERT_EQ(swapped[0], f);
+      ASSERT_EQ(swapped.back(), f);
     } else {
       const int want = fx.cursor->position();
       int index = -1;
