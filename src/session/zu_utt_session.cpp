@@ -222,7 +222,9 @@ void Session::endUtterance() {
 
 void Session::interrupt() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // a frame being copied out was pulled before the interrupt: it stays the last one pulled
+    cv_.wait(lock, [&] { return !pulling_; });
     pushed_.clear();
     endRequest_ = false;
     hasAudio_ = false;  // the next push is the first of a new utterance
@@ -240,12 +242,23 @@ int Session::framesAvailable() {
 }
 
 Session::Pull Session::pullFrame(uint8_t* out, size_t outSize, FrameInfo* info) {
+  // The frame is copied out without the session mutex, so the run and paste threads are not held
+  // up for the length of a full-frame copy: the slot stays counted in the ring (no writer can
+  // reach it) until the copy is done, and an interrupt waits for it. Pulls take turns.
+  std::lock_guard<std::mutex> turn(pullMu_);
+  const OutputSlot* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ring_.count() == 0) return Pull::Empty;
     if (outSize < frameBytes_) return Pull::TooSmall;
-    const OutputSlot& s = ring_.readSlot();
-    std::memcpy(out, s.rgb.data(), frameBytes_);
+    slot = &ring_.readSlot();
+    pulling_ = true;
+  }
+  std::memcpy(out, slot->rgb.data(), frameBytes_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pulling_ = false;
+    const OutputSlot& s = *slot;
     if (info) {
       info->serial = s.serial;
       info->kind = s.kind;

@@ -184,6 +184,8 @@ class Session {
   double uttStartMs_ = 0.0;
   uint64_t generation_ = 0;
   OutputRing ring_;
+  bool pulling_ = false;  // a pull is copying the ring's oldest frame out
+  std::mutex pullMu_;     // pulls take turns (held outside the session mutex)
   uint64_t serial_ = 0;
   bool hasLast_ = false;
   int32_t lastKind_ = 0, lastFrame_ = 0;
