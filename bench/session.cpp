@@ -7,15 +7,19 @@
 //    context whose thread count the core chooses (the loop at its best: director and paste each
 //    have every core in turn);
 //  - Session/inline: frames pulled during speech with pipelined paste off (audio pushed ahead,
-//    so the host never waits for audio; the host polls every millisecond instead of spinning:
-//    finished frames wait in the session's ring, so the poll costs no throughput);
+//    so the host never waits for audio; the host naps between looks instead of spinning, 8 ms
+//    while frames wait in the session's ring, 1 ms for the last few);
 //  - Session/pipelined/director:N: pipelined paste on a context of N threads, so the director
 //    runs N intra-op threads and the paste thread gets the cores it leaves (at least one);
+//  - beside each session measure, the plain loop on a context of its own, in turns before and
+//    after it: the ratio of the two ("the one beside it") holds when the machine's speed drifts
+//    between benchmarks, which the ratio against Plain does not;
 //  - Render, Paste: the director alone and the paste alone per frame (for the shares);
 // and Engine: the a2x engine producing the same rows. A measure covers 49 frames on the kit
 // roads, 24 on the m4b neon road and 6 on the m4b ep "" road (ONNX Runtime takes over a second a
-// frame there); a session measure that stops before the clip's end interrupts the rest. Repetitions run in random order, so load
-// from other processes spreads over every peer; medians are reported. After the table come the
+// frame there); a session measure that stops before the clip's end interrupts the rest.
+// Repetitions run in random order, so load from other processes spreads over every peer; medians
+// are reported, and page faults and context switches a frame beside processor time. After the table come the
 // ratios against the plain loop, the session's own share of an inline frame (inline - plain -
 // engine, over inline), the first-frame compute latency and the shares of render, paste and
 // engine in a frame. Run it as it is: `./bench_session` (or with --benchmark_filter to pick roads).
@@ -46,31 +50,44 @@ constexpr int kFrames = 50;  // 2 s of speech
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Processor time of the whole process (every thread, user and system), in seconds.
-double processCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+// What the whole process (every thread) has used so far: processor time (user and system) in
+// seconds, minor page faults and context switches (voluntary and not).
+struct ProcessUse {
+  double cpu = 0;
+  double faults = 0, switches = 0;
+  static ProcessUse now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
+            double(u.ru_minflt), double(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+};
 
-// Wall and processor time of the frames measured in one benchmark; the processor time a frame
-// costs does not depend on how much of the machine other processes take.
+// Wall and processor time of the frames measured in one benchmark, with the page faults and
+// context switches they cost; the processor time a frame costs does not depend on how much of the
+// machine other processes take.
 struct FrameClock {
   Clock::time_point wall0;
-  double cpu0 = 0, cpuSum = 0;
+  ProcessUse use0, sum;
   long frames = 0;
   void start() {
     wall0 = Clock::now();
-    cpu0 = processCpuSeconds();
+    use0 = ProcessUse::now();
   }
   // Seconds of wall time a frame over n frames since start().
   double stop(int n) {
-    cpuSum += processCpuSeconds() - cpu0;
+    const ProcessUse use = ProcessUse::now();
+    sum.cpu += use.cpu - use0.cpu;
+    sum.faults += use.faults - use0.faults;
+    sum.switches += use.switches - use0.switches;
     frames += n;
     return secondsSince(wall0) / n;
   }
   void report(benchmark::State& state) const {
-    if (frames > 0) state.counters["cpu_ms"] = 1e3 * cpuSum / double(frames);
+    if (frames <= 0) return;
+    state.counters["cpu_ms"] = 1e3 * sum.cpu / double(frames);
+    state.counters["faults"] = sum.faults / double(frames);
+    state.counters["switches"] = sum.switches / double(frames);
   }
 };
 
@@ -200,6 +217,50 @@ struct ContextOwner {
   ~ContextOwner() { zu_destroy(ctx); }
 };
 
+enum class Part { Both, Render, Paste };
+
+// The plain loop on a context of its own whose thread count the core chooses: frames 1 to
+// road.frames of the engine's rows, rendered and pasted, or one of those halves alone.
+class PlainLoop {
+ public:
+  explicit PlainLoop(const Road& road)
+      : road_(road), c_{zu_create(bundleDir(road).c_str(), road.model.c_str(), 0, road.ep.c_str())} {
+    if (!c_.ctx) {
+      error = zu_last_error();
+      return;
+    }
+    frame_.resize(size_t(zu_width(c_.ctx)) * size_t(zu_height(c_.ctx)) * 3);
+    const Rows& r = rows();
+    const float* warm = zu_render_kp_crop(c_.ctx, 0, r.xs.data(), r.xd.data());
+    if (!warm) {
+      error = zu_last_error();
+      return;
+    }
+    crop_.assign(warm, warm + size_t(zu_crop(c_.ctx)) * zu_crop(c_.ctx) * 3);
+  }
+  // False with error set when a call fails.
+  bool run(Part part) {
+    const Rows& r = rows();
+    for (int k = 1; k <= road_.frames; ++k) {
+      const int i = r.idx[size_t(k)];
+      const float* made = crop_.data();
+      if (part != Part::Paste) made = zu_render_kp_crop(c_.ctx, i, &r.xs[size_t(k) * 63], &r.xd[size_t(k) * 63]);
+      if (!made || (part != Part::Render && zu_paste_crop(c_.ctx, i, made, frame_.data(), frame_.size()) != 1)) {
+        error = zu_last_error();
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string error;
+
+ private:
+  const Road& road_;
+  ContextOwner c_;
+  std::vector<uint8_t> frame_;
+  std::vector<float> crop_;
+};
+
 // Frames a second pulled during speech; threads is the context's thread count (0: the core's
 // choice), pipelined switches pipelined paste.
 void sessionSpeech(benchmark::State& state, const Road& road, int threads, bool pipelined) {
@@ -216,29 +277,54 @@ void sessionSpeech(benchmark::State& state, const Road& road, int threads, bool 
   while (zu_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<uint8_t> frame(size_t(zu_width(c.ctx)) * size_t(zu_height(c.ctx)) * 3);
   zu_utt_frame_info info{};
-  // A host that waits for its frame without taking a core from the session.
-  auto pullOne = [&] {
-    while (zu_utt_pull_frame(s, frame.data(), frame.size(), &info) != 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A host that waits for its frame without taking a core from the session. Every wake-up of
+  // the host is a context switch on a core the session works on, so while more than a few frames
+  // are still due it naps kHostNap between looks (the ring's 8 slots hold more than that at every
+  // road measured, so the session never waits for room); for the last few frames it looks every
+  // millisecond, so the end of a measure is not rounded up to a nap.
+  constexpr auto kHostNap = std::chrono::milliseconds(8);
+  auto pullOne = [&](int due = 0) {
+    const auto nap = due > 3 ? kHostNap : std::chrono::milliseconds(1);
+    while (zu_utt_pull_frame(s, frame.data(), frame.size(), &info) != 1) std::this_thread::sleep_for(nap);
+  };
+  // The plain loop measured beside the session, in turns (first after the session, then before
+  // it), so both see the same machine even when its speed drifts between benchmarks.
+  PlainLoop plain(road);
+  if (!plain.error.empty()) return state.SkipWithError(plain.error.c_str());
+  double plainSum = 0, sessionSum = 0;
+  auto timePlain = [&] {
+    const auto t0 = Clock::now();
+    const bool ran = plain.run(Part::Both);
+    plainSum += secondsSince(t0) / road.frames;
+    return ran;
   };
   double latencyMs = 0;
   FrameClock clock;
+  long turn = 0;
   for (auto _ : state) {
+    const bool plainFirst = turn++ % 2 == 1;
+    if (plainFirst && !timePlain()) return state.SkipWithError(plain.error.c_str());
     zu_utt_push_audio(s, clip().data(), int(clip().size()));
     zu_utt_end_utterance(s);
     do pullOne();
     while (info.kind != 1);
     clock.start();
-    for (int k = 0; k < road.frames; ++k) pullOne();
-    state.SetIterationTime(clock.stop(road.frames));
+    for (int k = 0; k < road.frames; ++k) pullOne(road.frames - k);
+    const double seconds = clock.stop(road.frames);
+    state.SetIterationTime(seconds);
+    sessionSum += seconds;
     zu_utt_stats st{};
     zu_utt_get_stats(s, &st);
-    latencyMs = st.first_frame_latency_ms;
+    // the plain loop's context hands its memory back after its burst, which a session starting
+    // then would pay for in its first frame
+    if (!plainFirst) latencyMs = st.first_frame_latency_ms;
     if (road.frames < kFrames - 1) zu_utt_interrupt(s);  // the rest of the clip is not measured
     do pullOne();
     while (info.kind != 0);
+    if (!plainFirst && !timePlain()) return state.SkipWithError(plain.error.c_str());
   }
   state.counters["first_frame_ms"] = latencyMs;
+  if (sessionSum > 0) state.counters["beside_plain"] = plainSum / sessionSum;
   clock.report(state);
   char text[512] = "";
   uint64_t failures = 0;
@@ -246,28 +332,14 @@ void sessionSpeech(benchmark::State& state, const Road& road, int threads, bool 
   zu_utt_destroy(s);
 }
 
-enum class Part { Both, Render, Paste };
-
 // The plain loop over the engine's rows (Both), or one of its two halves alone.
 void plainLoop(benchmark::State& state, const Road& road, Part part) {
-  ContextOwner c{zu_create(bundleDir(road).c_str(), road.model.c_str(), 0, road.ep.c_str())};
-  if (!c.ctx) return state.SkipWithError(zu_last_error());
-  const Rows& r = rows();
-  std::vector<uint8_t> frame(size_t(zu_width(c.ctx)) * size_t(zu_height(c.ctx)) * 3);
-  const float* warm = zu_render_kp_crop(c.ctx, 0, r.xs.data(), r.xd.data());
-  if (!warm) return state.SkipWithError(zu_last_error());
-  const std::vector<float> crop(warm, warm + size_t(zu_crop(c.ctx)) * zu_crop(c.ctx) * 3);
+  PlainLoop plain(road);
+  if (!plain.error.empty()) return state.SkipWithError(plain.error.c_str());
   FrameClock clock;
   for (auto _ : state) {
     clock.start();
-    for (int k = 1; k <= road.frames; ++k) {
-      const int i = r.idx[size_t(k)];
-      const float* made = crop.data();
-      if (part != Part::Paste) made = zu_render_kp_crop(c.ctx, i, &r.xs[size_t(k) * 63], &r.xd[size_t(k) * 63]);
-      if (!made) return state.SkipWithError(zu_last_error());
-      if (part != Part::Render && zu_paste_crop(c.ctx, i, made, frame.data(), frame.size()) != 1)
-        return state.SkipWithError(zu_last_error());
-    }
+    if (!plain.run(part)) return state.SkipWithError(plain.error.c_str());
     state.SetIterationTime(clock.stop(road.frames));
   }
   clock.report(state);
@@ -333,7 +405,7 @@ std::string processor() {
   return "unknown processor";
 }
 
-// The counters (first_frame_ms, cpu_ms) of each benchmark: its median, or its one run.
+// The counters (first_frame_ms, beside_plain, cpu_ms, faults, switches) of each benchmark: its median, or its one run.
 class CounterReporter : public zu_bench::RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -368,16 +440,19 @@ void printSummary(const CounterReporter& rep) {
     const double inl = rep.seconds(sessionName(road, "inline"));
     const double render = rep.seconds("Render/" + road.name), paste = rep.seconds("Paste/" + road.name);
     const double engine = rep.seconds("Engine");
-    std::printf("%s (model %s, ep \"%s\"): plain loop %.2f ms a frame (%.2f ms of processor time); alone: render "
-                "%.2f ms, paste %.2f ms\n",
-                road.label.c_str(), road.model.c_str(), road.ep.c_str(), plain * 1e3,
-                rep.counter("Plain/" + road.name, "cpu_ms"), render * 1e3, paste * 1e3);
+    const std::string plainName = "Plain/" + road.name;
+    std::printf("%s (model %s, ep \"%s\"): plain loop %.2f ms a frame (%.2f ms of processor time, %.0f page faults, %.0f "
+                "context switches); alone: render %.2f ms, paste %.2f ms\n",
+                road.label.c_str(), road.model.c_str(), road.ep.c_str(), plain * 1e3, rep.counter(plainName, "cpu_ms"),
+                rep.counter(plainName, "faults"), rep.counter(plainName, "switches"), render * 1e3, paste * 1e3);
     auto line = [&](const std::string& name, const char* how) {
       const double t = rep.seconds(name);
       if (t <= 0) return;
-      std::printf("  %-26s %6.2f ms a frame (%5.1f fps, %6.2f ms of processor time), %.2fx the plain loop, first-frame "
-                  "compute %.1f ms\n",
-                  how, t * 1e3, 1.0 / t, rep.counter(name, "cpu_ms"), plain / t, rep.counter(name, "first_frame_ms"));
+      std::printf("  %-26s %6.2f ms a frame (%5.1f fps, %6.2f ms of processor time, %.0f page faults, %.0f context "
+                  "switches), %.2fx the plain loop (%.2fx the one beside it), first-frame compute %.1f ms\n",
+                  how, t * 1e3, 1.0 / t, rep.counter(name, "cpu_ms"), rep.counter(name, "faults"),
+                  rep.counter(name, "switches"), plain / t, rep.counter(name, "beside_plain"),
+                  rep.counter(name, "first_frame_ms"));
     };
     line(sessionName(road, "inline"), "inline");
     double bestPipelined = -1;
