@@ -464,9 +464,12 @@ void printSummary(const CounterReporter& rep) {
       const double t = rep.seconds(name);
       if (t > 0 && (bestPipelined < 0 || t < bestPipelined)) bestPipelined = t, bestDirector = d;
     }
-    if (inl > 0 && engine > 0)
-      std::printf("  session overhead (inline): (%.2f - %.2f - %.3f) ms = %.1f%% of its frame\n", inl * 1e3,
-                  plain * 1e3, engine * 1e3, 100.0 * (inl - plain - engine) / inl);
+    const double beside = rep.counter(sessionName(road, "inline"), "beside_plain");
+    if (inl > 0 && engine > 0 && beside > 0)
+      std::printf("  session overhead (inline): (%.2f - %.2f - %.3f) ms = %.1f%% of its frame; against the plain "
+                  "loop beside it, 1 - %.3f = %.1f%%, of which the engine %.1f%%\n",
+                  inl * 1e3, plain * 1e3, engine * 1e3, 100.0 * (inl - plain - engine) / inl, beside,
+                  100.0 * (1.0 - beside), 100.0 * engine / inl);
     const double inlCpu = rep.counter(sessionName(road, "inline"), "cpu_ms");
     const double renderCpu = rep.counter("Render/" + road.name, "cpu_ms");
     const double pasteCpu = rep.counter("Paste/" + road.name, "cpu_ms");

@@ -29,17 +29,19 @@ TEST(UttPull, ConcurrentPullsTakeEachFrameOnceAndWhole) {
   ASSERT_NE(s.s, nullptr) << zu_utt_last_error();
   ASSERT_EQ(waitReady(s.s), 1) << zu_utt_last_error();
 
-  const auto until = Clock::now() + std::chrono::seconds(3);
+  // until enough frames of both kinds were checked; the deadline only bounds slow builds
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  constexpr long kEnough = 80;
   std::atomic<bool> done{false};
   const std::vector<int16_t> pcm = speechPcm(16000, 5);
   std::thread speaker([&] {
-    // an utterance, pulled for a while, then an interrupt, again and again
+    // an utterance, pulled for a while, then an interrupt and idle frames, again and again
     while (!done) {
       zu_utt_push_audio(s.s, pcm.data(), int(pcm.size()));
       zu_utt_end_utterance(s.s);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       zu_utt_interrupt(s.s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
@@ -51,7 +53,7 @@ TEST(UttPull, ConcurrentPullsTakeEachFrameOnceAndWhole) {
     zu_utt_frame_info info{};
     uint64_t last = 0;
     bool any = false;
-    while (Clock::now() < until) {
+    while (!done && Clock::now() < deadline) {
       if (zu_utt_pull_frame(s.s, rgb.data(), rgb.size(), &info) != 1) {
         std::this_thread::yield();
         continue;
@@ -67,6 +69,7 @@ TEST(UttPull, ConcurrentPullsTakeEachFrameOnceAndWhole) {
       serials.push_back(info.serial);
       idleChecked += info.kind == 0;
       speech += info.kind == 1;
+      if (idleChecked >= kEnough && speech >= kEnough) done = true;
     }
   };
   std::thread second(puller);
@@ -77,8 +80,8 @@ TEST(UttPull, ConcurrentPullsTakeEachFrameOnceAndWhole) {
 
   std::sort(serials.begin(), serials.end());
   EXPECT_EQ(std::adjacent_find(serials.begin(), serials.end()), serials.end()) << "a frame reached both pullers";
-  EXPECT_GT(idleChecked, 20);
-  EXPECT_GT(speech, 20);
+  EXPECT_GE(idleChecked, kEnough) << "within the deadline";
+  EXPECT_GE(speech, kEnough) << "within the deadline";
 }
 
 }  // namespace
