@@ -219,7 +219,9 @@ class LiveRun {
     zu_utt_stats st{};
     zu_utt_get_stats(s_, &st);
     const bool spoke = framesByKind_[1] > 0 || stepsAfterEnd * 0.020 > 2.0;
-    return spoke && st.state == 0 && idleRun_ >= kTrailingIdleFrames && zu_utt_frames_available(s_) == 0;
+    // An idle session makes its next idle frame as soon as one is pulled, so the ring is not
+    // asked to be empty: idle state after a run of idle frames means every speech frame is out.
+    return spoke && st.state == 0 && idleRun_ >= kTrailingIdleFrames;
   }
 
   void tick() {
