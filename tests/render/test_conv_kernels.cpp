@@ -221,5 +221,110 @@ TEST(ConvKernelTargets, BlockSizesCoverEveryChannelWithoutASingleChannelBlock) {
   EXPECT_THROW(blockSizes(1), std::runtime_error);
 }
 
+// Restores the arithmetic road in effect when it was made.
+struct RoadGuard {
+  Arithmetic before = arithmetic();
+  ~RoadGuard() { setArithmetic(before); }
+};
+
+// Value (c, y, x) of pair planes, and its setter.
+float pairValue(const Planes& p, int c, int y, int x) {
+  const uint32_t word = p.pairPlane(c / 2)[size_t(y + 1) * p.geo.stride + size_t(x + 1)];
+  return bf16ToFloat(uint16_t(c % 2 == 0 ? word : word >> 16));
+}
+void setPairValue(Planes& p, int c, int y, int x, float v) {
+  uint32_t& word = p.pairPlane(c / 2)[size_t(y + 1) * p.geo.stride + size_t(x + 1)];
+  const uint32_t bits = bf16Bits(v);
+  word = c % 2 == 0 ? (word & 0xFFFF0000u) | bits : (word & 0xFFFFu) | (bits << 16);
+}
+
+// Pair planes written by a layer hold each sum rounded once to bfloat16: the half output rounded
+// on to bfloat16 or, in a minority of places, one bfloat16 step from it (where the half rounding
+// met a bfloat16 tie, or lost bits below the halves' normal range); their border stays zero.
+void expectPairsOfTheSums(const Planes& halves, const Planes& pairs) {
+  int differ = 0, total = 0;
+  for (int c = 0; c < halves.channels; ++c)
+    for (int y = 0; y < halves.h; ++y)
+      for (int x = 0; x < halves.w; ++x, ++total) {
+        const float viaHalf = bf16ToFloat(bf16Bits(half::toFloat(halves.at(c, y, x)))), got = pairValue(pairs, c, y, x);
+        if (got == viaHalf) continue;
+        ++differ;
+        // one bfloat16 step, plus the half's own step where the sum is below the halves' normal range
+        int exponent = 0;
+        std::frexp(std::max(std::fabs(got), std::fabs(viaHalf)), &exponent);
+        ASSERT_LE(std::fabs(got - viaHalf), std::ldexp(1.0f, exponent - 8) + std::ldexp(1.0f, -24))
+            << c << " " << y << " " << x;
+      }
+  EXPECT_LT(differ, total / 8);
+  for (int pr = 0; pr < pairs.channels / 2; ++pr) {
+    const uint32_t* plane = pairs.pairPlane(pr);
+    for (size_t x = 0; x < size_t(pairs.w) + 2; ++x) {
+      EXPECT_EQ(plane[x], 0u);
+      EXPECT_EQ(plane[size_t(pairs.h + 1) * pairs.geo.stride + x], 0u);
+    }
+    for (int y = 0; y < pairs.h + 2; ++y) {
+      EXPECT_EQ(plane[size_t(y) * pairs.geo.stride], 0u);
+      EXPECT_EQ(plane[size_t(y) * pairs.geo.stride + size_t(pairs.w) + 1], 0u);
+    }
+  }
+}
+
+// On the bfloat16 road layers may pass their channels on as bfloat16 pairs (3x3 layers of the
+// tile chain's shape and a 1x1 one, through ConvLayer::run, so the column strips are covered):
+// written as pairs, each output is its sum rounded once to bfloat16; read as pairs, the next layer
+// gives the bits it gives for the same values as halves; on the float road pairs are refused.
+TEST(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
+  if (bf16DotConv() == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
+  const RoadGuard guard;
+  setArithmetic(Arithmetic::Bf16);
+  const int h = 6, w = 208;
+  std::mt19937 rng(5);
+  const RandomLayer first(ConvCase{7, 8, 32, h, w, 3, true}, rng);
+  const RandomLayer second(ConvCase{32, 32, 32, h, w, 3, true}, rng);
+  const RandomLayer pointwise(ConvCase{32, 32, 32, h, w, 1, false}, rng);
+
+  Planes halves, pairs;
+  halves.allocate(32, h, w);
+  pairs.allocatePairs(32, h, w);
+  for (Planes* out : {&halves, &pairs}) {
+    first.layer.run(first.in, 0, *out, 0, 0, h / 2);
+    first.layer.run(first.in, 0, *out, 0, h / 2, h);
+  }
+  expectPairsOfTheSums(halves, pairs);
+
+  // The same bfloat16 values as halves and as pairs (values halves cannot hold exactly set to 0).
+  Planes asHalves, asPairs;
+  asHalves.allocate(32, h, w);
+  asPairs.allocatePairs(32, h, w);
+  for (int c = 0; c < 32; ++c)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float v = pairValue(pairs, c, y, x);
+        if (half::toFloat(half::fromFloat(v)) != v) v = 0.0f;
+        asHalves.at(c, y, x) = half::fromFloat(v);
+        setPairValue(asPairs, c, y, x, v);
+      }
+  Planes fromHalves, fromPairs, pairsFromPairs;
+  fromHalves.allocate(32, h, w);
+  fromPairs.allocate(32, h, w);
+  pairsFromPairs.allocatePairs(32, h, w);
+  for (const RandomLayer* next : {&second, &pointwise}) {
+    SCOPED_TRACE(next->layer.kernel);
+    next->layer.run(asHalves, 0, fromHalves, 0, 0, h);
+    next->layer.run(asPairs, 0, fromPairs, 0, 0, h);
+    next->layer.run(asPairs, 0, pairsFromPairs, 0, 0, h);
+    EXPECT_EQ(fromPairs.data, fromHalves.data);
+    expectPairsOfTheSums(fromHalves, pairsFromPairs);
+  }
+
+  setArithmetic(Arithmetic::Float);
+  try {
+    second.layer.run(asPairs, 0, fromHalves, 0, 0, h);
+    ADD_FAILURE() << "pair planes ran on the float road";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "zu_conv: case cannot run on bfloat16 pair planes here");
+  }
+}
+
 }  // namespace
 }  // namespace zu::conv

@@ -291,6 +291,16 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
   if (d) d->halves("refined", h.refined.data(), h.refined.size());
   std::fill(h.acc.begin(), h.acc.end(), 0.0f);
   times_.warp += clock.lap();
+  // On the bfloat16 road the tile layers pass their 32 channels on as bfloat16 pairs, so no layer
+  // rounds its input again; the planes change form only when the road does.
+  const bool pairs = bf16Runs(tile1_.blocks.data(), tile1_.blocks.size());
+  if (pairs != h.tileA.pairs)
+    for (Planes* p : {&h.tileA, &h.tileB}) {
+      if (pairs)
+        p->allocatePairs(32, kTileH, kTileW);
+      else
+        p->allocate(32, kTileH, kTileW);
+    }
   for (int t = 0; t < kTiles; ++t) {
     rows(kTileH, [&](int y0, int y1) {
       tileInputRows(h.refined.data(), h.warped.data(), h.occ512.data(), t, y0, y1, h.tileIn);

@@ -19,6 +19,10 @@ struct PlaneGeometry {
 
 // One convolution over whole rows: input planes (cinPad of them, the padding ones zero), output
 // planes, the width of both, the kernel size (1 or 3) and whether ReLU follows.
+// On the bfloat16 road either side may instead be planes of channel pairs (inPairs, outPairs set
+// and in, out null): 32-bit words holding channel 2p in the low and 2p + 1 in the high half as
+// bfloat16, with the same one-pixel zero border and the geometry counted in words. A layer that
+// reads pairs skips rounding its input, and one that writes them stores each sum rounded once.
 struct ConvRows {
   const uint16_t* in;
   PlaneGeometry inGeo;
@@ -27,6 +31,8 @@ struct ConvRows {
   int width;
   int kernel;
   bool relu;
+  const uint32_t* inPairs = nullptr;
+  uint32_t* outPairs = nullptr;
 };
 
 // A block of `size` (16, 8, 4, 3 or 2) output channels starting at channel `co`: weights laid out as
@@ -106,6 +112,9 @@ void setArithmetic(Arithmetic road);
 
 // Output rows [y0, y1) of every block of a layer, on the road in effect.
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
+// Whether convLayerRows runs these blocks on the bfloat16 kernel (the road in effect is bf16,
+// the processor has it and the input channels pair up): only then may a job hold pair planes.
+bool bf16Runs(const PackedBlock* blocks, size_t count);
 // Output rows [y0, y1) of one block's channels, on the half road when it is in effect, else in
 // float arithmetic through the dispatched kernel.
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);

@@ -1,7 +1,8 @@
 // The convolution kernel on the bfloat16 road for x86-64 processors with AVX512_BF16: the input
-// rows of a band are rounded once to bfloat16 pairs of input channels, then each dot-product
-// instruction adds two products per lane (one per channel of the pair) to 16 float sums. Sums,
-// ReLU and the rounding to half are float as on the float road. Highway has no bfloat16 dot
+// rows of a band are rounded once to bfloat16 pairs of input channels (or read as they are from
+// pair planes a layer before wrote), then each dot-product instruction adds two products per lane
+// (one per channel of the pair) to 16 float sums. Sums and ReLU are float as on the float road;
+// outputs are rounded to half, or to bfloat16 pairs for pair planes. Highway has no bfloat16 dot
 // product, so this kernel is written with the compiler's intrinsics and entered only when the
 // processor reports the extension.
 #include "render/conv/zu_conv_kernels.h"
@@ -36,6 +37,23 @@ PairRows& pairRows() {
   return p;
 }
 
+// Word i (lane i) of the result: even[i] rounded to bfloat16 in the low half, odd[i] in the high.
+ZU_BF16_TARGET inline __m512i pairWords(__m512 even, __m512 odd) {
+  alignas(64) static const uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
+                                                       8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(odd, even));
+  return _mm512_permutexvar_epi16(_mm512_load_si512(kInterleave), both);
+}
+
+// Where a chunk reads its input pairs: word x + kx of row y - row0 + ky of pair plane pr is input
+// pixel (y - 1 + ky, x - 1 + kx) of channels 2 pr and 2 pr + 1.
+struct PairView {
+  const uint32_t* words;
+  size_t plane;   // words per pair plane
+  size_t stride;  // words per row
+  int row0;
+};
+
 ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y1, PairRows& p) {
   const int k = j.kernel, off = 1 - k / 2;
   const int cols = j.width + k - 1;
@@ -45,10 +63,6 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
   p.stride = size_t((j.width + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes) + kLanes);
   const size_t need = size_t(pairs) * p.rows * p.stride;
   if (p.words.size() < need) p.words.resize(need);
-  // Word i of the result takes half i of channel 2p (low) and half i of 2p + 1 (high).
-  alignas(64) static const uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
-                                                       8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
-  const __m512i interleave = _mm512_load_si512(kInterleave);
   for (int pr = 0; pr < pairs; ++pr)
     for (int r = 0; r < p.rows; ++r) {
       const size_t at = size_t(y0 + off + r) * j.inGeo.stride + size_t(off);
@@ -60,16 +74,14 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
         const __mmask16 mask = __mmask16((1u << valid) - 1u);
         const __m512 e = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, even + c));
         const __m512 o = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, odd + c));
-        const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(o, e));
-        _mm512_storeu_si512(out + c, _mm512_permutexvar_epi16(interleave, both));
+        _mm512_storeu_si512(out + c, pairWords(e, o));
       }
     }
 }
 
 // Output pixels x .. x + 16 XV of CB channels of a block starting at channel c0 of it.
 template <int CB, int XV>
-ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairRows& p, int y0,
-                                     int y, int x) {
+ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y, int x) {
   const int k = j.kernel, taps = k * k;
   __m512 acc[XV][CB];
 #pragma GCC unroll 16
@@ -80,7 +92,7 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   }
   for (int pr = 0; pr < b.cinPad / 2; ++pr)
     for (int ky = 0; ky < k; ++ky) {
-      const uint32_t* row = p.words.data() + (size_t(pr) * p.rows + (y - y0) + ky) * p.stride + x;
+      const uint32_t* row = p.words + size_t(pr) * p.plane + size_t(y - p.row0 + ky) * p.stride + size_t(x);
       for (int kx = 0; kx < k; ++kx) {
         const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
         __m512bh in[XV];
@@ -101,6 +113,19 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
     const int left = j.width - x - v * kLanes;
     if (left <= 0) break;
     const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+    if constexpr (CB % 2 == 0) {
+      if (j.outPairs != nullptr) {  // blocks and passes of pair planes start on even channels
+#pragma GCC unroll 8
+        for (int q = 0; q < CB / 2; ++q) {
+          const __m512 even = j.relu ? _mm512_max_ps(acc[v][2 * q], zero) : acc[v][2 * q];
+          const __m512 odd = j.relu ? _mm512_max_ps(acc[v][2 * q + 1], zero) : acc[v][2 * q + 1];
+          uint32_t* out = j.outPairs + size_t((b.co + c0) / 2 + q) * j.outGeo.plane +
+                          size_t(y + 1) * j.outGeo.stride + size_t(x) + size_t(v * kLanes) + 1;
+          _mm512_mask_storeu_epi32(out, mask, pairWords(even, odd));
+        }
+        continue;
+      }
+    }
 #pragma GCC unroll 16
     for (int c = 0; c < CB; ++c) {
       const __m512 sum = j.relu ? _mm512_max_ps(acc[v][c], zero) : acc[v][c];
@@ -113,16 +138,24 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
 }
 
 template <int CB>
-ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairRows& p, int y0, int y1) {
+ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y0, int y1) {
   constexpr int XV = 2;  // CB of at most 8 channels: 16 sums
   for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < j.width; x += XV * kLanes) pairChunk<CB, XV>(j, b, c0, p, y0, y, x);
+    for (int x = 0; x < j.width; x += XV * kLanes) pairChunk<CB, XV>(j, b, c0, p, y, x);
 }
 
 ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* blocks, size_t count, int y0, int y1) {
   if (count == 0) return;
-  PairRows& p = pairRows();
-  roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1, p);
+  PairView p;
+  if (j.inPairs != nullptr) {
+    // pixel (y, x) of a pair plane is word x + 1 of row y + 1; a 1x1 kernel reads it at kx = ky = 0
+    const int off = 1 - j.kernel / 2;
+    p = PairView{j.inPairs + off, j.inGeo.plane, j.inGeo.stride, -off};
+  } else {
+    PairRows& band = pairRows();
+    roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1, band);
+    p = PairView{band.words.data(), size_t(band.rows) * band.stride, band.stride, y0};
+  }
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
     // Passes of 8 channels, two vectors along x each (16 sums), as on the float road.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "base/zu_half.h"
@@ -208,11 +209,17 @@ void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1
   HWY_DYNAMIC_DISPATCH(ConvBlockRows)(job, block, y0, y1);
 }
 
-void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
+bool bf16Runs(const PackedBlock* blocks, size_t count) {
   static const LayerConvKernel bf16 = bf16DotConv();
   // A layer of an odd number of input channels has no pairs and stays on float arithmetic.
-  if (bf16 != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr)
-    return bf16(job, blocks, count, y0, y1);
+  return bf16 != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;
+}
+
+void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
+  static const LayerConvKernel bf16 = bf16DotConv();
+  if (bf16Runs(blocks, count)) return bf16(job, blocks, count, y0, y1);
+  if (job.inPairs != nullptr || job.outPairs != nullptr)
+    throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
   for (size_t i = 0; i < count; ++i) convBlockRows(job, blocks[i], y0, y1);
 }
 

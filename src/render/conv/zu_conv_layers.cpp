@@ -40,9 +40,29 @@ void Planes::allocate(int c, int height, int width) {
   geo.stride = size_t(width) + 2;
   geo.plane = (size_t(height) + 2) * geo.stride;
   data.assign(size_t(c) * geo.plane + kSlack, 0);
+  pairs = false;
+}
+
+void Planes::allocatePairs(int c, int height, int width) {
+  if (c % 2 != 0) throw std::runtime_error("zu_conv: pair planes need an even channel count");
+  channels = c;
+  h = height;
+  w = width;
+  geo.stride = (size_t(width) + 2 + 15) / 16 * 16;
+  geo.plane = (size_t(height) + 2) * geo.stride;
+  data.assign(2 * (size_t(c / 2) * geo.plane + kSlack), 0);
+  pairs = true;
 }
 
 void Planes::copyPlane(int c, float* out) const {
+  if (pairs) {
+    const uint32_t* words = pairPlane(c / 2);
+    const int shift = c % 2 == 0 ? 0 : 16;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        out[size_t(y) * w + x] = bf16ToFloat(uint16_t(words[size_t(y + 1) * geo.stride + size_t(x + 1)] >> shift));
+    return;
+  }
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = half::toFloat(at(c, y, x));
 }
@@ -149,13 +169,24 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
 }
 
 void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const {
+  if ((in.pairs || out.pairs) &&
+      (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) || (out.pairs && (outChannel % 2 != 0 || cout % 16 != 0))))
+    throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
   // Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
   // from one output row to the next. A strip's edge columns read their real neighbours.
   const int strips = (w + kStripColumns - 1) / kStripColumns;
   const int stripWidth = ((w + strips - 1) / strips + 15) / 16 * 16;
   for (int x0 = 0; x0 < w; x0 += stripWidth) {
     const int width = std::min(stripWidth, w - x0);
-    ConvRows job{in.plane(inChannel) + x0, in.geo, out.plane(outChannel) + x0, out.geo, width, kernel, relu};
+    ConvRows job{nullptr, in.geo, nullptr, out.geo, width, kernel, relu};
+    if (in.pairs)
+      job.inPairs = in.pairPlane(inChannel / 2) + x0;
+    else
+      job.in = in.plane(inChannel) + x0;
+    if (out.pairs)
+      job.outPairs = out.pairPlane(outChannel / 2) + x0;
+    else
+      job.out = out.plane(outChannel) + x0;
     convLayerRows(job, blocks.data(), blocks.size(), y0, y1);
   }
 }

@@ -34,12 +34,21 @@ struct PlaneAllocator {
 
 // channels planes of h x w halves with a one-pixel zero border (and slack after the last plane
 // for vector loads that run past a row's end). The border is never written.
+// Allocated as pairs, the same channels are bfloat16 pairs of channels (see ConvRows): channels / 2
+// planes of 32-bit words, geo counted in words, which only the bfloat16 kernel reads and writes.
 struct Planes {
   int channels = 0, h = 0, w = 0;
+  bool pairs = false;
   PlaneGeometry geo;
   std::vector<uint16_t, PlaneAllocator<uint16_t>> data;
 
   void allocate(int channels, int h, int w);
+  // channels (even) as bfloat16 pairs, rows of a multiple of 16 words.
+  void allocatePairs(int channels, int h, int w);
+  uint32_t* pairPlane(int p) { return reinterpret_cast<uint32_t*>(data.data()) + size_t(p) * geo.plane; }
+  const uint32_t* pairPlane(int p) const {
+    return reinterpret_cast<const uint32_t*>(data.data()) + size_t(p) * geo.plane;
+  }
   uint16_t* plane(int c) { return data.data() + size_t(c) * geo.plane; }
   const uint16_t* plane(int c) const { return data.data() + size_t(c) * geo.plane; }
   // Pixel (c, y, x).
@@ -49,7 +58,7 @@ struct Planes {
   }
   // The first interior pixel of row y of plane c.
   const uint16_t* row(int c, int y) const { return plane(c) + size_t(y + 1) * geo.stride + 1; }
-  // Plane c's interior copied out as floats, row after row (h x w values).
+  // Plane c's interior copied out as floats, row after row (h x w values); pairs too.
   void copyPlane(int c, float* out) const;
 };
 
@@ -66,7 +75,8 @@ struct ConvLayer {
   std::vector<PackedBlock> blocks;  // weight, bias and pair pointers into the vectors above
 
   // Rows [y0, y1) of every output channel: input planes (first channel inChannel of in), output
-  // planes (first channel outChannel of out).
+  // planes (first channel outChannel of out). Pairs on either side need the bfloat16 road and
+  // even first channels, and pairs out an output of whole blocks of 16.
   void run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const;
   // Multiply-adds of one run over the whole plane (the padded input channels excluded).
   double multiplyAdds() const { return double(h) * w * cin * cout * kernel * kernel; }
