@@ -37,6 +37,7 @@
 
 namespace {
 
+using zu::conv::Arithmetic;
 using zu::conv::ConvLayer;
 using zu::conv::LayerSpec;
 using zu::conv::Planes;
@@ -52,12 +53,18 @@ const LayerSpec kLayers[] = {
 
 double multiplyAdds(const LayerSpec& s) { return double(s.h) * s.w * s.cin * s.cout * s.kernel * s.kernel; }
 
-// One layer's random weights and input, as floats and as the backend's packed halves.
+// On the bfloat16 road the tile chain hands its 32 channels from layer to layer as bfloat16 pair
+// planes: tile0 writes them, tile1 reads and writes them, tile3 reads them.
+bool pairsIn(const LayerSpec& s) { return std::strcmp(s.name, "tile1") == 0 || std::strcmp(s.name, "tile3") == 0; }
+bool pairsOut(const LayerSpec& s) { return std::strcmp(s.name, "tile0") == 0 || std::strcmp(s.name, "tile1") == 0; }
+
+// One layer's random weights and input, as floats and as the backend's packed halves (and as
+// bfloat16 pairs where the tile chain reads them so).
 struct LayerCase {
   LayerSpec spec;
   std::vector<float> weight, bias, input;  // weight cout x cin x k x k, input cin x h x w
   ConvLayer layer;
-  Planes in, out;
+  Planes in, out, inPairs, outPairs;
 
   explicit LayerCase(const LayerSpec& s) : spec(s) {
     std::mt19937 rng(uint32_t(s.cin * 31 + s.cout));
@@ -80,7 +87,20 @@ struct LayerCase {
           in.at(c, y, x) = h;
           input[(size_t(c) * s.h + y) * s.w + x] = zu::half::toFloat(h);
         }
+    if (pairsIn(s)) {
+      inPairs.allocatePairs(s.cinPad, s.h, s.w);
+      for (int c = 0; c < s.cin; ++c)
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x) {
+            uint32_t& word = inPairs.pairPlane(c / 2)[size_t(y + 1) * inPairs.geo.stride + size_t(x + 1)];
+            word |= uint32_t(zu::conv::bf16Bits(input[(size_t(c) * s.h + y) * s.w + x])) << (c % 2 == 0 ? 0 : 16);
+          }
+    }
+    if (pairsOut(s)) outPairs.allocatePairs(s.cout, s.h, s.w);
   }
+  // The planes the layer reads and writes on a road: pairs where the tile chain has them on bf16.
+  const Planes& source(Arithmetic road) const { return road == Arithmetic::Bf16 && pairsIn(spec) ? inPairs : in; }
+  Planes& destination(Arithmetic road) { return road == Arithmetic::Bf16 && pairsOut(spec) ? outPairs : out; }
 };
 
 std::vector<std::unique_ptr<LayerCase>>& cases() {
@@ -94,14 +114,15 @@ zu::conv::TaskPool& pool() {
 }
 
 // The layer over the pool in bands of rows, the way the engine runs it.
-void runBackend(LayerCase& c) {
+void runBackend(LayerCase& c, Arithmetic road) {
   const int tasks = (c.spec.h + kRowsPerTask - 1) / kRowsPerTask;
+  const Planes& in = c.source(road);
+  Planes& out = c.destination(road);
   pool().run(tasks, [&](int t) {
-    c.layer.run(c.in, 0, c.out, 0, t * kRowsPerTask, std::min(c.spec.h, (t + 1) * kRowsPerTask));
+    c.layer.run(in, 0, out, 0, t * kRowsPerTask, std::min(c.spec.h, (t + 1) * kRowsPerTask));
   });
 }
 
-using zu::conv::Arithmetic;
 const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16};
 
 std::string caseName(const char* side, Arithmetic road, const LayerSpec& s) {
@@ -110,10 +131,10 @@ std::string caseName(const char* side, Arithmetic road, const LayerSpec& s) {
 
 void BM_Backend(benchmark::State& state, LayerCase* c, Arithmetic road) {
   zu::conv::setArithmetic(road);
-  runBackend(*c);  // warm
+  runBackend(*c, road);  // warm
   for (auto _ : state) {
-    runBackend(*c);
-    benchmark::DoNotOptimize(c->out.data.data());
+    runBackend(*c, road);
+    benchmark::DoNotOptimize(c->destination(road).data.data());
   }
   state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
                                                   benchmark::Counter::kIsRate);
@@ -185,16 +206,18 @@ void BM_OneDnn(benchmark::State& state, LayerCase* c, Arithmetic road) {
   for (auto _ : state) layer.run();
   state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
                                                   benchmark::Counter::kIsRate);
-  // Both compute the same layer: the backend's halves against oneDNN's floats.
+  // Both compute the same layer: the backend's halves (or bfloat16 pairs) against oneDNN's floats.
   zu::conv::setArithmetic(road);
-  runBackend(*c);
+  runBackend(*c, road);
   const float* ref = layer.plainOutput();
+  const size_t plane = size_t(c->spec.h) * c->spec.w;
+  std::vector<float> got(plane);
   double worst = 0.0;
-  for (int co = 0; co < c->spec.cout; ++co)
-    for (int y = 0; y < c->spec.h; ++y)
-      for (int x = 0; x < c->spec.w; ++x)
-        worst = std::max(worst, double(std::fabs(zu::half::toFloat(c->out.at(co, y, x)) -
-                                                 ref[(size_t(co) * c->spec.h + y) * c->spec.w + x])));
+  for (int co = 0; co < c->spec.cout; ++co) {
+    c->destination(road).copyPlane(co, got.data());
+    for (size_t i = 0; i < plane; ++i)
+      worst = std::max(worst, double(std::fabs(got[i] - ref[size_t(co) * plane + i])));
+  }
   state.counters["max_abs_diff"] = worst;
 }
 #endif
@@ -262,6 +285,8 @@ int main(int argc, char** argv) {
       if (seconds <= 0) continue;
       std::printf("  %-6s %7.3f ms  %5.1f%% of peak", s.name, seconds * 1e3,
                   100.0 * multiplyAdds(s) / seconds / roadPeak);
+      if (road == Arithmetic::Bf16 && (pairsIn(s) || pairsOut(s)))
+        std::printf(" (bfloat16 pairs%s%s)", pairsIn(s) ? " in" : "", pairsOut(s) ? " out" : "");
 #if ZU_BENCH_ONEDNN
       const std::string peer = caseName("onednn", road, s);
       const double peerSeconds = reporter.seconds(peer);
