@@ -269,23 +269,36 @@ void expectPairsOfTheSums(const Planes& halves, const Planes& pairs) {
   }
 }
 
-// On the bfloat16 road layers may pass their channels on as bfloat16 pairs (3x3 layers of the
-// tile chain's shape and a 1x1 one, through ConvLayer::run, so the column strips are covered):
-// written as pairs, each output is its sum rounded once to bfloat16; read as pairs, the next layer
-// gives the bits it gives for the same values as halves; on the float road pairs are refused.
-TEST(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
+// A chain of layers on the bfloat16 road: the first reads halves, the others read what it wrote.
+struct PairChain {
+  const char* name;
+  int channels;                   // written by the first layer, read by the others
+  std::vector<ConvCase> next;     // layers reading them (cin = channels)
+};
+
+// Shown by its name in test listings.
+void PrintTo(const PairChain& c, std::ostream* os) { *os << c.name; }
+
+// On the bfloat16 road layers may pass their channels on as bfloat16 pairs (the tile chain's and
+// the correction chain's shapes, whose blocks are 16 + 16, 16 + 8 and 8 + 4 channels, and a 1x1
+// layer, through ConvLayer::run at a width of two column strips): written as pairs, each output is
+// its sum rounded once to bfloat16; read as pairs, the next layer gives the bits it gives for the
+// same values as halves. Off the bf16 road pairs are refused, and so are pairs out of a layer whose
+// blocks are not of even sizes.
+class ConvPairPlanes : public ::testing::TestWithParam<PairChain> {};
+
+TEST_P(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
   if (bf16DotConv() == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
   const RoadGuard guard;
   setArithmetic(Arithmetic::Bf16);
-  const int h = 6, w = 208;
+  const PairChain& chain = GetParam();
+  const int h = 6, w = 208, n = chain.channels;
   std::mt19937 rng(5);
-  const RandomLayer first(ConvCase{7, 8, 32, h, w, 3, true}, rng);
-  const RandomLayer second(ConvCase{32, 32, 32, h, w, 3, true}, rng);
-  const RandomLayer pointwise(ConvCase{32, 32, 32, h, w, 1, false}, rng);
+  const RandomLayer first(ConvCase{7, 8, n, h, w, 3, true}, rng);
 
   Planes halves, pairs;
-  halves.allocate(32, h, w);
-  pairs.allocatePairs(32, h, w);
+  halves.allocate(n, h, w);
+  pairs.allocatePairs(n, h, w);
   for (Planes* out : {&halves, &pairs}) {
     first.layer.run(first.in, 0, *out, 0, 0, h / 2);
     first.layer.run(first.in, 0, *out, 0, h / 2, h);
@@ -294,9 +307,9 @@ TEST(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
 
   // The same bfloat16 values as halves and as pairs (values halves cannot hold exactly set to 0).
   Planes asHalves, asPairs;
-  asHalves.allocate(32, h, w);
-  asPairs.allocatePairs(32, h, w);
-  for (int c = 0; c < 32; ++c)
+  asHalves.allocate(n, h, w);
+  asPairs.allocatePairs(n, h, w);
+  for (int c = 0; c < n; ++c)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         float v = pairValue(pairs, c, y, x);
@@ -304,27 +317,42 @@ TEST(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
         asHalves.at(c, y, x) = half::fromFloat(v);
         setPairValue(asPairs, c, y, x, v);
       }
-  Planes fromHalves, fromPairs, pairsFromPairs;
-  fromHalves.allocate(32, h, w);
-  fromPairs.allocate(32, h, w);
-  pairsFromPairs.allocatePairs(32, h, w);
-  for (const RandomLayer* next : {&second, &pointwise}) {
-    SCOPED_TRACE(next->layer.kernel);
-    next->layer.run(asHalves, 0, fromHalves, 0, 0, h);
-    next->layer.run(asPairs, 0, fromPairs, 0, 0, h);
-    next->layer.run(asPairs, 0, pairsFromPairs, 0, 0, h);
+  for (const ConvCase& c : chain.next) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const RandomLayer next(c, rng);
+    Planes fromHalves, fromPairs, pairsFromPairs;
+    fromHalves.allocate(c.cout, h, w);
+    fromPairs.allocate(c.cout, h, w);
+    pairsFromPairs.allocatePairs(c.cout, h, w);
+    next.layer.run(asHalves, 0, fromHalves, 0, 0, h);
+    next.layer.run(asPairs, 0, fromPairs, 0, 0, h);
+    next.layer.run(asPairs, 0, pairsFromPairs, 0, 0, h);
     EXPECT_EQ(fromPairs.data, fromHalves.data);
     expectPairsOfTheSums(fromHalves, pairsFromPairs);
   }
 
-  setArithmetic(Arithmetic::Float);
-  try {
-    second.layer.run(asPairs, 0, fromHalves, 0, 0, h);
-    ADD_FAILURE() << "pair planes ran on the float road";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "zu_conv: case cannot run on bfloat16 pair planes here");
+  const RandomLayer odd(ConvCase{n, n, 3, h, w, 3, false}, rng);
+  Planes threePairs;
+  threePairs.allocatePairs(4, h, w);
+  for (Arithmetic road : {Arithmetic::Bf16, Arithmetic::Float}) {
+    setArithmetic(road);
+    // on bf16 three channels cannot be written as pairs; on float pairs cannot be read
+    const Planes& in = road == Arithmetic::Bf16 ? asHalves : asPairs;
+    Planes& out = road == Arithmetic::Bf16 ? threePairs : halves;
+    try {
+      odd.layer.run(in, 0, out, 0, 0, h);
+      ADD_FAILURE() << "pair planes ran where they cannot, on " << arithmeticName(road);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "zu_conv: case cannot run on bfloat16 pair planes here");
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ConvPairPlanes,
+    ::testing::Values(PairChain{"tile", 32, {ConvCase{32, 32, 32, 6, 208, 3, true}, ConvCase{32, 32, 32, 6, 208, 1, false}}},
+                      PairChain{"correction", 24, {ConvCase{24, 24, 24, 6, 208, 3, true}, ConvCase{24, 24, 12, 6, 208, 3, false}}}),
+    [](const ::testing::TestParamInfo<PairChain>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zu::conv

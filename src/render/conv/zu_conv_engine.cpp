@@ -98,6 +98,20 @@ struct HighRes {
     tileOut.allocate(3, kTileH, kTileW);
     acc.assign(3 * kPlane512, 0.0f);
   }
+  // The planes between the correction layers and between the tile layers: bfloat16 pairs or halves.
+  void usePairs(bool pairs) {
+    if (pairs == tileA.pairs) return;
+    const auto shape = [pairs](Planes& p, int channels, int height, int width) {
+      if (pairs)
+        p.allocatePairs(channels, height, width);
+      else
+        p.allocate(channels, height, width);
+    };
+    shape(c0, 24, 256, 256);
+    shape(c1, 24, 256, 256);
+    shape(tileA, 32, kTileH, kTileW);
+    shape(tileB, 32, kTileH, kTileW);
+  }
 };
 
 const Tensor& need(const OnnxWeights& w, const std::string& name) { return w.initializers.at(name); }
@@ -280,6 +294,10 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     correctionInputRows(h.warped.data(), basisImg, h.occ512.data(), y0, y1, h.corrIn);
   });
   times_.warp += clock.lap();
+  // On the bfloat16 road the layers of the correction and tile chains pass their channels on as
+  // bfloat16 pairs, so no layer rounds its input again; the planes change form only when the
+  // road does.
+  h.usePairs(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size()));
   convRows(corr0_, h.corrIn, h.c0);
   if (d) d->planes("corr0_relu", h.c0, 0, 24);
   convRows(corr1_, h.c0, h.c1);
@@ -291,16 +309,6 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
   if (d) d->halves("refined", h.refined.data(), h.refined.size());
   std::fill(h.acc.begin(), h.acc.end(), 0.0f);
   times_.warp += clock.lap();
-  // On the bfloat16 road the tile layers pass their 32 channels on as bfloat16 pairs, so no layer
-  // rounds its input again; the planes change form only when the road does.
-  const bool pairs = bf16Runs(tile1_.blocks.data(), tile1_.blocks.size());
-  if (pairs != h.tileA.pairs)
-    for (Planes* p : {&h.tileA, &h.tileB}) {
-      if (pairs)
-        p->allocatePairs(32, kTileH, kTileW);
-      else
-        p->allocate(32, kTileH, kTileW);
-    }
   for (int t = 0; t < kTiles; ++t) {
     rows(kTileH, [&](int y0, int y1) {
       tileInputRows(h.refined.data(), h.warped.data(), h.occ512.data(), t, y0, y1, h.tileIn);

@@ -169,8 +169,14 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
 }
 
 void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const {
+  // A pair holds two channels of one pass: written as pairs, every block must be of an even size
+  // (its passes are then too).
+  const auto evenBlocks = [&] {
+    return std::all_of(blocks.begin(), blocks.end(), [](const PackedBlock& b) { return b.size % 2 == 0; });
+  };
   if ((in.pairs || out.pairs) &&
-      (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) || (out.pairs && (outChannel % 2 != 0 || cout % 16 != 0))))
+      (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) ||
+       (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
   // Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
   // from one output row to the next. A strip's edge columns read their real neighbours.
