@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,10 +54,16 @@ const LayerSpec kLayers[] = {
 
 double multiplyAdds(const LayerSpec& s) { return double(s.h) * s.w * s.cin * s.cout * s.kernel * s.kernel; }
 
-// On the bfloat16 road the tile chain hands its 32 channels from layer to layer as bfloat16 pair
-// planes: tile0 writes them, tile1 reads and writes them, tile3 reads them.
-bool pairsIn(const LayerSpec& s) { return std::strcmp(s.name, "tile1") == 0 || std::strcmp(s.name, "tile3") == 0; }
-bool pairsOut(const LayerSpec& s) { return std::strcmp(s.name, "tile0") == 0 || std::strcmp(s.name, "tile1") == 0; }
+// On the bfloat16 road the tile and correction chains hand their channels from layer to layer as
+// bfloat16 pair planes: the first layer of each writes them, the middle ones read and write them,
+// the last reads them.
+bool named(const LayerSpec& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (std::strcmp(s.name, n) == 0) return true;
+  return false;
+}
+bool pairsIn(const LayerSpec& s) { return named(s, {"tile1", "tile3", "corr1", "corr2"}); }
+bool pairsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1", "corr0", "corr1"}); }
 
 // One layer's random weights and input, as floats and as the backend's packed halves (and as
 // bfloat16 pairs where the tile chain reads them so).
