@@ -210,14 +210,12 @@ void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1
 }
 
 bool bf16Runs(const PackedBlock* blocks, size_t count) {
-  static const LayerConvKernel bf16 = bf16DotConv();
   // A layer of an odd number of input channels has no pairs and stays on float arithmetic.
-  return bf16 != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;
+  return bf16DotConv() != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;
 }
 
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
-  static const LayerConvKernel bf16 = bf16DotConv();
-  if (bf16Runs(blocks, count)) return bf16(job, blocks, count, y0, y1);
+  if (bf16Runs(blocks, count)) return bf16DotConv()(job, blocks, count, y0, y1);
   if (job.inPairs != nullptr || job.outPairs != nullptr)
     throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
   for (size_t i = 0; i < count; ++i) convBlockRows(job, blocks[i], y0, y1);
