@@ -47,8 +47,11 @@ async def finish(call: Call, url: str) -> None:
 
 
 # The server's resampler meets 48 kHz stereo (Opus, whatever the peer recorded) and 8 kHz mono (G.711).
-@pytest.mark.parametrize("codec, rate, layout", [("opus", 11025, "stereo"), ("PCMU", 8000, "mono")],
-                         ids=["opus-from-11k-stereo", "pcmu-8k-mono"])
+# The client's microphone hands the Opus encoder 48 kHz: aiortc's encoder takes 960 samples from each
+# frame it resamples, so at a rate whose 20 ms is no whole number of samples (11 025 Hz) it reads
+# past its frame, and the server hears clicks in the silence that can open the voice gate.
+@pytest.mark.parametrize("codec, rate, layout", [("opus", 48000, "stereo"), ("PCMU", 8000, "mono")],
+                         ids=["opus-48k-stereo", "pcmu-8k-mono"])
 def test_talk_mouths_the_microphone_and_returns_to_the_driver_video(server, drivers, speech, codec, rate, layout):
     async def go():
         mic = ScriptedMic(speech, lead_s=4.0, tail_s=5.0, rate=rate, layout=layout)
