@@ -87,7 +87,7 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
 #pragma GCC unroll 16
   for (int c = 0; c < CB; ++c) {
     const __m512 bias = _mm512_set1_ps(b.bias[c0 + c]);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int v = 0; v < XV; ++v) acc[v][c] = bias;
   }
   for (int pr = 0; pr < b.cinPad / 2; ++pr)
@@ -96,19 +96,19 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
       for (int kx = 0; kx < k; ++kx) {
         const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
         __m512bh in[XV];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int v = 0; v < XV; ++v)
           in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row + kx + v * kLanes));
 #pragma GCC unroll 16
         for (int c = 0; c < CB; ++c) {
           const __m512bh w = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
-#pragma GCC unroll 2
+#pragma GCC unroll 3
           for (int v = 0; v < XV; ++v) acc[v][c] = _mm512_dpbf16_ps(acc[v][c], in[v], w);
         }
       }
     }
   const __m512 zero = _mm512_setzero_ps();
-#pragma GCC unroll 2
+#pragma GCC unroll 3
   for (int v = 0; v < XV; ++v) {
     const int left = j.width - x - v * kLanes;
     if (left <= 0) break;
@@ -137,11 +137,19 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   }
 }
 
+// Rows of CB channels (at most 8) in chunks of three vectors along x (24 sums, each broadcast pair
+// of weights feeding three dot products). The row's last one to four vectors go as chunks of two
+// or one (3 + 1 vectors as 2 + 2), so no chunk computes columns past the row's last vector and a
+// lone single-vector chunk, whose weights feed one dot product each, is left only to rows of one.
 template <int CB>
 ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y0, int y1) {
-  constexpr int XV = 2;  // CB of at most 8 channels: 16 sums
-  for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < j.width; x += XV * kLanes) pairChunk<CB, XV>(j, b, c0, p, y, x);
+  const int vectors = (j.width + kLanes - 1) / kLanes;
+  for (int y = y0; y < y1; ++y) {
+    int v = 0;
+    for (; vectors - v >= 5 || vectors - v == 3; v += 3) pairChunk<CB, 3>(j, b, c0, p, y, v * kLanes);
+    for (; vectors - v >= 2; v += 2) pairChunk<CB, 2>(j, b, c0, p, y, v * kLanes);
+    if (v < vectors) pairChunk<CB, 1>(j, b, c0, p, y, v * kLanes);
+  }
 }
 
 ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* blocks, size_t count, int y0, int y1) {
