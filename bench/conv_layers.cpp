@@ -54,15 +54,15 @@ const LayerSpec kLayers[] = {
 
 double multiplyAdds(const LayerSpec& s) { return double(s.h) * s.w * s.cin * s.cout * s.kernel * s.kernel; }
 
-// On the bfloat16 road the tile and correction chains hand their channels from layer to layer as
-// bfloat16 pair planes: the first layer of each writes them, the middle ones read and write them,
-// the last reads them.
+// On the bfloat16 road the tile and correction chains take their inputs and hand their channels
+// from layer to layer as bfloat16 pair planes: the first layer of each reads and writes them, the
+// middle ones too, the last reads them.
 bool named(const LayerSpec& s, std::initializer_list<const char*> names) {
   for (const char* n : names)
     if (std::strcmp(s.name, n) == 0) return true;
   return false;
 }
-bool pairsIn(const LayerSpec& s) { return named(s, {"tile1", "tile3", "corr1", "corr2"}); }
+bool pairsIn(const LayerSpec& s) { return named(s, {"tile0", "tile1", "tile3", "corr0", "corr1", "corr2"}); }
 bool pairsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1", "corr0", "corr1"}); }
 
 // One layer's random weights and input, as floats and as the backend's packed halves (and as

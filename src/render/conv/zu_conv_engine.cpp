@@ -98,7 +98,8 @@ struct HighRes {
     tileOut.allocate(3, kTileH, kTileW);
     acc.assign(3 * kPlane512, 0.0f);
   }
-  // The planes between the correction layers and between the tile layers: bfloat16 pairs or halves.
+  // The inputs of the correction and tile chains and the planes between their layers: bfloat16
+  // pairs or halves.
   void usePairs(bool pairs) {
     if (pairs == tileA.pairs) return;
     const auto shape = [pairs](Planes& p, int channels, int height, int width) {
@@ -107,8 +108,10 @@ struct HighRes {
       else
         p.allocate(channels, height, width);
     };
+    shape(corrIn, 8, 256, 256);
     shape(c0, 24, 256, 256);
     shape(c1, 24, 256, 256);
+    shape(tileIn, 8, kTileH, kTileW);
     shape(tileA, 32, kTileH, kTileW);
     shape(tileB, 32, kTileH, kTileW);
   }
@@ -290,14 +293,14 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     d->halves("occ512", h.occ512.data(), h.occ512.size());
     d->halves("warped", h.warped.data(), h.warped.size());
   }
+  // On the bfloat16 road the correction and tile chains take their inputs and pass their channels
+  // on as bfloat16 pairs, so no layer rounds its input again; the planes change form only when the
+  // road does.
+  h.usePairs(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size()));
   rows(256, [&](int y0, int y1) {
     correctionInputRows(h.warped.data(), basisImg, h.occ512.data(), y0, y1, h.corrIn);
   });
   times_.warp += clock.lap();
-  // On the bfloat16 road the layers of the correction and tile chains pass their channels on as
-  // bfloat16 pairs, so no layer rounds its input again; the planes change form only when the
-  // road does.
-  h.usePairs(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size()));
   convRows(corr0_, h.corrIn, h.c0);
   if (d) d->planes("corr0_relu", h.c0, 0, 24);
   convRows(corr1_, h.c0, h.c1);

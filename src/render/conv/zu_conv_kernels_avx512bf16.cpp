@@ -7,6 +7,8 @@
 // processor reports the extension.
 #include "render/conv/zu_conv_kernels.h"
 
+#include <stdexcept>
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #include <immintrin.h>
 
@@ -54,6 +56,21 @@ struct PairView {
   int row0;
 };
 
+// Words [0, n) of out: halves even[x] and odd[x] (zero when odd is null) rounded to a bfloat16 pair;
+// words [n, room) zero.
+ZU_BF16_TARGET void roundRowToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int n, int room) {
+  for (int c = 0; c < room; c += kLanes) {
+    const int valid = n - c <= 0 ? 0 : n - c >= kLanes ? kLanes : n - c;
+    const __mmask16 mask = __mmask16((1u << valid) - 1u);
+    const __m512 e = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, even + c));
+    const __m512 o = odd != nullptr ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, odd + c)) : _mm512_setzero_ps();
+    if (room - c >= kLanes)
+      _mm512_storeu_si512(out + c, pairWords(e, o));
+    else
+      _mm512_mask_storeu_epi32(out + c, __mmask16((1u << (room - c)) - 1u), pairWords(e, o));
+  }
+}
+
 ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y1, PairRows& p) {
   const int k = j.kernel, off = 1 - k / 2;
   const int cols = j.width + k - 1;
@@ -67,15 +84,8 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
     for (int r = 0; r < p.rows; ++r) {
       const size_t at = size_t(y0 + off + r) * j.inGeo.stride + size_t(off);
       const uint16_t* even = j.in + size_t(2 * pr) * j.inGeo.plane + at;
-      const uint16_t* odd = even + j.inGeo.plane;
-      uint32_t* out = p.words.data() + (size_t(pr) * p.rows + r) * p.stride;
-      for (int c = 0; c < int(p.stride); c += kLanes) {
-        const int valid = cols - c <= 0 ? 0 : cols - c >= kLanes ? kLanes : cols - c;
-        const __mmask16 mask = __mmask16((1u << valid) - 1u);
-        const __m512 e = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, even + c));
-        const __m512 o = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, odd + c));
-        _mm512_storeu_si512(out + c, pairWords(e, o));
-      }
+      roundRowToPairs(even, even + j.inGeo.plane, p.words.data() + (size_t(pr) * p.rows + r) * p.stride, cols,
+                      int(p.stride));
     }
 }
 
@@ -179,12 +189,20 @@ LayerConvKernel bf16DotConv() {
   return has ? &convLayerRowsBf16 : nullptr;
 }
 
+void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int n) {
+  if (bf16DotConv() == nullptr) throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
+  roundRowToPairs(even, odd, out, n, n);
+}
+
 }  // namespace zu::conv
 
 #else
 
 namespace zu::conv {
 LayerConvKernel bf16DotConv() { return nullptr; }
+void halvesToPairs(const uint16_t*, const uint16_t*, uint32_t*, int) {
+  throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
+}
 }  // namespace zu::conv
 
 #endif

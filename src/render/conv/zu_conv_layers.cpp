@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -65,6 +66,12 @@ void Planes::copyPlane(int c, float* out) const {
   }
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = half::toFloat(at(c, y, x));
+}
+
+void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
+  if (pairs) return halvesToPairs(even, odd, pairPlane(p) + size_t(y + 1) * geo.stride + 1, w);
+  std::memcpy(&at(2 * p, y, 0), even, size_t(w) * sizeof(uint16_t));
+  if (odd != nullptr) std::memcpy(&at(2 * p + 1, y, 0), odd, size_t(w) * sizeof(uint16_t));
 }
 
 std::vector<int> blockSizes(int cout) {

@@ -60,6 +60,9 @@ struct Planes {
   const uint16_t* row(int c, int y) const { return plane(c) + size_t(y + 1) * geo.stride + 1; }
   // Plane c's interior copied out as floats, row after row (h x w values); pairs too.
   void copyPlane(int c, float* out) const;
+  // Interior row y of channels 2p and 2p + 1 from halves: copied, or on pair planes rounded to a
+  // bfloat16 pair (odd null: a zero channel, as is the last one of an odd count).
+  void storeRow(int p, int y, const uint16_t* even, const uint16_t* odd);
 };
 
 struct ConvLayer {

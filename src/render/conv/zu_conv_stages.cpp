@@ -192,14 +192,20 @@ void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, con
     simd::f16ToF32(plane + size_t(2 * y + 1) * kCrop, bottom, kCrop);
     for (int x = 0; x < 256; ++x) row[x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) / 4.0f;
   };
+  // Channels 0-2 the means of the warped image, 3-5 the basis image, 6 the mean of the occlusion.
+  uint16_t means[4][256];
   for (int y = y0; y < y1; ++y) {
     for (int c = 0; c < 3; ++c) {
       meanRow(warped + size_t(c) * kPlane512, y);
-      storeRow(row, &in.at(c, y, 0), 256);
-      std::memcpy(&in.at(3 + c, y, 0), basisImage + (size_t(c) * 256 + y) * 256, 256 * sizeof(uint16_t));
+      storeRow(row, means[c], 256);
     }
     meanRow(occ512, y);
-    storeRow(row, &in.at(6, y, 0), 256);
+    storeRow(row, means[3], 256);
+    const auto basis = [&](int c) { return basisImage + (size_t(c) * 256 + y) * 256; };
+    in.storeRow(0, y, means[0], means[1]);
+    in.storeRow(1, y, means[2], basis(0));
+    in.storeRow(2, y, basis(1), basis(2));
+    in.storeRow(3, y, means[3], nullptr);
   }
 }
 
@@ -226,14 +232,15 @@ void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& c
 
 void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16_t* occ512, int t, int y0, int y1,
                    Planes& in) {
+  // Channels 0-2 the refined image, 3-5 the warped one, 6 the occlusion.
   const int ty = tileY(t), tx = tileX(t);
   for (int y = y0; y < y1; ++y) {
     const size_t row = size_t(ty + y) * kCrop + tx;
-    for (int c = 0; c < 3; ++c) {
-      std::memcpy(&in.at(c, y, 0), refined + size_t(c) * kPlane512 + row, kTileW * sizeof(uint16_t));
-      std::memcpy(&in.at(3 + c, y, 0), warped + size_t(c) * kPlane512 + row, kTileW * sizeof(uint16_t));
-    }
-    std::memcpy(&in.at(6, y, 0), occ512 + row, kTileW * sizeof(uint16_t));
+    const auto plane = [row](const uint16_t* planes, int c) { return planes + size_t(c) * kPlane512 + row; };
+    in.storeRow(0, y, plane(refined, 0), plane(refined, 1));
+    in.storeRow(1, y, plane(refined, 2), plane(warped, 0));
+    in.storeRow(2, y, plane(warped, 1), plane(warped, 2));
+    in.storeRow(3, y, occ512 + row, nullptr);
   }
 }
 
