@@ -47,6 +47,9 @@ struct PackedBlock {
   int cinPad;
   const uint32_t* bf16Pairs = nullptr;
   const float* floats = nullptr;  // the weights widened to floats, same layout (the float kernels read these)
+  int cin = 0;                     // input channels with weights; those up to cinPad are zero (0: none are)
+  // The input channels a sum needs: the float kernels and their reference skip the zero padding.
+  int weighted() const { return cin > 0 ? cin : cinPad; }
 };
 
 // The bfloat16 nearest to x (ties to even), as its 16 bits; x is finite.

@@ -17,7 +17,7 @@ void convBlockRowsScalar(const ConvRows& j, const PackedBlock& b, int y0, int y1
     for (int x = 0; x < j.width; ++x)
       for (int c = 0; c < b.size; ++c) {
         float acc = b.bias[c];
-        for (int ci = 0; ci < b.cinPad; ++ci)
+        for (int ci = 0; ci < b.weighted(); ++ci)
           for (int ky = 0; ky < j.kernel; ++ky)
             for (int kx = 0; kx < j.kernel; ++kx) {
               const uint16_t v = j.in[ci * j.inGeo.plane + size_t(y + ky + off) * j.inGeo.stride + size_t(x + kx + off)];

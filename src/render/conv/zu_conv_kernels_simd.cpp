@@ -52,7 +52,7 @@ constexpr size_t kPrefetchHalves = 96;
 // goes to rows + c * rowStride.
 
 template <int CB, int XV, class DF>
-HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int cinPad, int y,
+HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int inputs, int y,
                           int x, float* rows, size_t rowStride) {
   static_assert(CB >= 1 && CB <= 8 && XV >= 1 && XV <= 3, "chunk shape");
   const hn::Rebind<hwy::float16_t, DF> dh;
@@ -68,7 +68,7 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
   ZU_EACH_CHANNEL(ZU_INIT)
 #undef ZU_INIT
   const auto* in = reinterpret_cast<const hwy::float16_t*>(j.in);
-  for (int ci = 0; ci < cinPad; ++ci) {
+  for (int ci = 0; ci < inputs; ++ci) {
     const hwy::float16_t* plane = in + ci * j.inGeo.plane + size_t(x + off);
     for (int ky = 0; ky < k; ++ky) {
       const hwy::float16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
@@ -120,12 +120,12 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
   for (int y = y0; y < y1; ++y) {
     int x = 0;
     for (; x + 3 * N <= j.width; x += 3 * N)
-      ConvChunk<CB, 3>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+      ConvChunk<CB, 3>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
     if (x + 2 * N <= j.width) {
-      ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+      ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
       x += 2 * N;
     }
-    for (; x < j.width; x += N) ConvChunk<CB, 1>(df, j, w + c0, b.size, b.bias + c0, b.cinPad, y, x, rows, rowStride);
+    for (; x < j.width; x += N) ConvChunk<CB, 1>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
     for (int c = 0; c < CB; ++c)
       simd::f32ToF16(rows + c * rowStride,
                      j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1,

@@ -161,7 +161,7 @@ ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tenso
   for (size_t b = 0; b < sizes.size(); ++b) {
     L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad,
                                    paired ? L.bf16Pairs.data() + offsets[b] / 2 : nullptr,
-                                   L.floats.data() + offsets[b]});
+                                   L.floats.data() + offsets[b], spec.cin});
     co0 += sizes[b];
   }
   return L;
