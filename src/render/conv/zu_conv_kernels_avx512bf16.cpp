@@ -1,10 +1,10 @@
 // The convolution kernel on the bfloat16 road for x86-64 processors with AVX512_BF16: the input
 // rows of a band are rounded once to bfloat16 pairs of input channels (or read as they are from
-// pair planes a layer before wrote), then each dot-product instruction adds two products per lane
-// (one per channel of the pair) to 16 float sums. Sums and ReLU are float as on the float road;
-// outputs are rounded to half, or to bfloat16 pairs for pair planes. Highway has no bfloat16 dot
-// product, so this kernel is written with the compiler's intrinsics and entered only when the
-// processor reports the extension.
+// pair planes a layer or a stage before wrote), then each dot-product instruction adds two
+// products per lane (one per channel of the pair) to 16 float sums. Sums and ReLU are float as on
+// the float road; outputs are rounded to half, or to bfloat16 pairs for pair planes. Highway has no
+// bfloat16 dot product, so this kernel is written with the compiler's intrinsics and entered only
+// when the processor reports the extension.
 #include "render/conv/zu_conv_kernels.h"
 
 #include <stdexcept>
