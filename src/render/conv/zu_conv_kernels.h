@@ -132,8 +132,10 @@ HalfConvKernel halfArithmeticConv();
 // for all of them; blocks need bf16Pairs. Its sums are the ones bf16ReferenceRows gives.
 using LayerConvKernel = void (*)(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
 LayerConvKernel bf16DotConv();
+// The refusal of pair planes off the bf16 road, where no kernel reads or writes them.
+inline constexpr const char* kPairsNeedBf16 = "zu_conv: bfloat16 pair planes need the bf16 road";
 // n halves of two channels rounded to n bfloat16 pair words, as the bfloat16 kernel rounds its
-// input (odd null: a zero channel). Throws off the bf16 road.
+// input (odd null: a zero channel). Throws kPairsNeedBf16 off the bf16 road.
 void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int n);
 // Scalar reference of the bfloat16 road for one block: the float sum starts at the bias and, for
 // each pair of input channels, kernel row and column, adds the odd channel's product and then the

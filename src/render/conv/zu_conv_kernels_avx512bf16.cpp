@@ -176,7 +176,7 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
   }
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
-    // Passes of 8 channels, two vectors along x each (16 sums), as on the float road.
+    // Passes of 8 channels, as on the float road.
     forEachPass<8>(b.size, [&](int c0, auto width) { pairPass<decltype(width)::value>(j, b, c0, p, y0, y1); });
   }
 }
@@ -190,7 +190,7 @@ LayerConvKernel bf16DotConv() {
 }
 
 void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int n) {
-  if (bf16DotConv() == nullptr) throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
+  if (bf16DotConv() == nullptr) throw std::runtime_error(kPairsNeedBf16);
   roundRowToPairs(even, odd, out, n, n);
 }
 
@@ -201,7 +201,7 @@ void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int
 namespace zu::conv {
 LayerConvKernel bf16DotConv() { return nullptr; }
 void halvesToPairs(const uint16_t*, const uint16_t*, uint32_t*, int) {
-  throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
+  throw std::runtime_error(kPairsNeedBf16);
 }
 }  // namespace zu::conv
 

@@ -217,7 +217,7 @@ bool bf16Runs(const PackedBlock* blocks, size_t count) {
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
   if (bf16Runs(blocks, count)) return bf16DotConv()(job, blocks, count, y0, y1);
   if (job.inPairs != nullptr || job.outPairs != nullptr)
-    throw std::runtime_error("zu_conv: bfloat16 pair planes need the bf16 road");
+    throw std::runtime_error(kPairsNeedBf16);
   for (size_t i = 0; i < count; ++i) convBlockRows(job, blocks[i], y0, y1);
 }
 
