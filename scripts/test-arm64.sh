@@ -55,16 +55,22 @@ echo "test-arm64: building zu_core and ${binaries[*]} (log: $build/arm64-build.l
 nice -n 10 cmake --build "$build" -j"$(nproc)" --target zu_core "${binaries[@]}" >"$build/arm64-build.log" 2>&1 ||
   fail "cross build failed, see $build/arm64-build.log"
 
-# 3. The tests that need no fixture interpreter (python or ffmpeg), per binary. Two pool tests
-#    stay on the host: one counts the process's threads (qemu-user adds its own), the other
-#    re-runs the test binary through the shell (an arm64 program the host cannot start itself).
+# 3. The tests that need no fixture interpreter (python or ffmpeg), per binary. Three tests stay
+#    on the host: one counts the process's threads (qemu-user adds its own), the other two re-run
+#    the test binary in a child process (an arm64 program the host cannot start itself).
 declare -A filters=(
-  [test_base]="-PoolBudget.EnvironmentRulesInFreshProcesses:PoolLifetime.WorkersStopAndJoinWhenTheOwningThreadExits"
+  [test_base]="-PoolBudget.EnvironmentRulesInFreshProcesses:PoolLifetime.WorkersStopAndJoinWhenTheOwningThreadExits:OrtEnv.TelemetryStaysOffUnlessTheHostTurnedItOn"
   [test_compose]="*"
   [test_driver]="Yuv420Row.*"
-  [test_render]="Int8ConvVNNI.QuantisationParameters:Int8ConvVNNI.VectorAndScalarBodiesGiveTheSameSums:Int8ConvVNNI.BothBodiesGiveTheSameConvolution:WarpDirectorKernel.EqualsThePlainFormulaBitForBit:WarpDirectorKernel.PlanesAreTheSecondDifferences:WarpDirectorKernel.OnePassAndTwoPassFormsAgreeBitForBit"
+  [test_render]="ConvKernelTargets.*:Shapes/ConvKernelTargets.*:ConvPool.*:Int8ConvVNNI.QuantisationParameters:Int8ConvVNNI.VectorAndScalarBodiesGiveTheSameSums:Int8ConvVNNI.BothBodiesGiveTheSameConvolution:WarpDirectorKernel.EqualsThePlainFormulaBitForBit:WarpDirectorKernel.PlanesAreTheSecondDifferences:WarpDirectorKernel.OnePassAndTwoPassFormsAgreeBitForBit"
   [test_zezezod]="TeethRetrievalLanes.*"
 )
+
+# The native director end to end, on one processor with half arithmetic (where the fp16 road is
+# the default): the float road against ONNX Runtime's arm64 build, and the fp16 road's PSNR against
+# the float road. A render takes minutes under emulation, so the other runs leave these out; the
+# m4b graph they read is written by the host's python.
+director_tests="Roads/ConvAgainstOrt.*float_batch1:Roads/ConvReducedArithmetic.*"
 
 # Each target with an emulated processor whose best Highway target it is. NEON runs twice: with
 # and without the dot-product extension (the int8 kernel takes sdot only when it is there); SVE2
@@ -91,7 +97,9 @@ for entry in "${targets[@]}"; do
   problems=""
   for bin in "${binaries[@]}"; do
     log="$logs/${target}_${cpu//[,=]/_}_$bin.log"
-    if qemu-aarch64 -cpu "$cpu" "$build/tests/$bin" --gtest_filter="${filters[$bin]}" >"$log" 2>&1; then :; else
+    filter=${filters[$bin]}
+    if [ "$bin" = test_render ] && [ "$cpu" = neoverse-n1 ]; then filter+=":$director_tests"; fi
+    if qemu-aarch64 -cpu "$cpu" "$build/tests/$bin" --gtest_filter="$filter" >"$log" 2>&1; then :; else
       problems+=" $bin"
     fi
     p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
@@ -111,6 +119,9 @@ for entry in "${targets[@]}"; do
   [ "$failed" -eq 0 ] || status="FAILED:$problems"
   printf '%-9s -cpu %-36s %-42s %4d passed, %d failed  %s\n' "$target" "$cpu" "($note)" "$passed" "$failed" "$status"
 done
+
+# The fp16 road's quality, as the director test measured it.
+grep -h "^fp16 vs float arithmetic" "$logs"/NEON_neoverse-n1_test_render.log 2>/dev/null | sed 's/^/test-arm64: /' || true
 
 elapsed=$(($(date +%s) - started))
 if [ "$total_failed" -ne 0 ]; then

@@ -146,28 +146,55 @@ INSTANTIATE_TEST_SUITE_P(Roads, ConvAgainstOrt,
 namespace zu::test {
 namespace {
 
-// Where the processor has half arithmetic, the backend with it against the backend with float
-// arithmetic on the same processor (the float path is the one checked against ONNX Runtime).
-// Half sums of K terms drift by about sqrt(K) u of their magnitude per layer; over the ~20
-// layers of the longest path that stays below 2% of the image's range.
-TEST(ConvHalfArithmetic, BackendStaysCloseToItsFloatArithmetic) {
-  if (conv::halfArithmeticConv() == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic";
+// PSNR of the [0, 1]-clamped images (a road's rgb against the float road's), in dB.
+double clampedPsnr(const std::vector<float>& got, const std::vector<float>& ref) {
+  double squares = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const double a = std::clamp(ref[i], 0.0f, 1.0f), b = std::clamp(got[i], 0.0f, 1.0f);
+    squares += (a - b) * (a - b);
+  }
+  const double mse = squares / double(ref.size());
+  return mse > 0 ? 10.0 * std::log10(1.0 / mse) : INFINITY;
+}
+
+// A reduced-precision road against the float road on the same processor (the float road is the
+// one checked against ONNX Runtime): the rgb keeps a PSNR of at least 40 dB, the bar a road must
+// clear to be a default, and stays within its bound of the float image. Half sums of K terms drift
+// by about sqrt(K) u of their magnitude per layer; over the ~20 layers of the longest path that
+// stays below 2% of the image's range. The bfloat16 road's products round inputs and weights to 8
+// bits, which the ORT comparison above bounds already.
+class ConvReducedArithmetic : public ::testing::TestWithParam<conv::Arithmetic> {};
+
+TEST_P(ConvReducedArithmetic, KeepsItsPsnrAgainstTheFloatRoad) {
+  const conv::Arithmetic road = GetParam();
+  if (!conv::arithmeticAvailable(road)) GTEST_SKIP() << conv::arithmeticName(road) << " arithmetic: not on this processor";
   const std::string graph = m4bGraph("--batch 1");
   const M4bInputs in(1, 5);
   const auto pooled = in.pooledPointers(), P = in.pPointers();
-  std::vector<float> viaFloat(3 * 512 * 512), viaHalf(3 * 512 * 512);
+  std::vector<float> viaFloat(3 * 512 * 512), viaRoad(3 * 512 * 512);
   auto backend = ConvBackend::create(graph, 2);
   const conv::Arithmetic before = conv::arithmetic();
   conv::setArithmetic(conv::Arithmetic::Float);
   backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaFloat.data());
-  conv::setArithmetic(conv::Arithmetic::Half);
-  backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaHalf.data());
+  conv::setArithmetic(road);
+  backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaRoad.data());
   conv::setArithmetic(before);
-  const float diff = maxAbsDiff(viaHalf, viaFloat), scale = maxAbs(viaFloat);
-  std::printf("half vs float arithmetic: max|diff| %.5f of max|rgb| %.4f\n", diff, scale);
-  EXPECT_GT(diff, 0.0f) << "the half-arithmetic kernel did not run";
-  EXPECT_LE(diff, 0.02f * scale);
+  const float diff = maxAbsDiff(viaRoad, viaFloat), scale = maxAbs(viaFloat);
+  const double psnr = clampedPsnr(viaRoad, viaFloat);
+  std::printf("%s vs float arithmetic: PSNR %.2f dB, max|diff| %.5f of max|rgb| %.4f\n", conv::arithmeticName(road),
+              psnr, diff, scale);
+  EXPECT_GT(diff, 0.0f) << "the " << conv::arithmeticName(road) << " kernel did not run";
+  EXPECT_GE(psnr, 40.0);
+  if (road == conv::Arithmetic::Half) {
+    EXPECT_LE(diff, 0.02f * scale);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ConvReducedArithmetic,
+                         ::testing::Values(conv::Arithmetic::Bf16, conv::Arithmetic::Half),
+                         [](const ::testing::TestParamInfo<conv::Arithmetic>& i) {
+                           return std::string(conv::arithmeticName(i.param));
+                         });
 
 }  // namespace
 }  // namespace zu::test
