@@ -1,5 +1,7 @@
 // The native backend's convolution layers one by one, against oneDNN on the same shapes in the
-// same run: the high-resolution tile and correction layers of the m4b director. Each arithmetic
+// same run: the high-resolution tile and correction layers of the m4b director, then the
+// low-resolution ones of its first phase (8 to 64 pixels wide, one band of rows per task as the
+// engine runs them). Each arithmetic
 // road of the backend meets oneDNN at equal arithmetic and the same thread count: the float road
 // oneDNN in f32, the bfloat16 road oneDNN with bf16 source, weights and destination (f32 sums).
 // The backend stores halves, oneDNN its own type in the blocked layout it picks for itself (its
@@ -50,6 +52,10 @@ const LayerSpec kLayers[] = {
     {"tile0", 256, 208, 7, 8, 32, 3, true},  {"tile1", 256, 208, 32, 32, 32, 3, true},
     {"tile3", 256, 208, 32, 32, 3, 3, false}, {"corr0", 256, 256, 7, 8, 24, 3, true},
     {"corr1", 256, 256, 24, 24, 24, 3, true}, {"corr2", 256, 256, 24, 24, 12, 3, false},
+    {"pre", 32, 32, 85, 88, 96, 1, true},     {"e0", 32, 32, 96, 96, 96, 3, true},
+    {"e1", 16, 16, 96, 96, 144, 3, true},     {"e2", 8, 8, 144, 144, 192, 3, true},
+    {"d1", 16, 16, 336, 336, 144, 3, true},   {"d0", 32, 32, 240, 240, 96, 3, true},
+    {"ref", 64, 64, 96, 96, 48, 3, true},     {"maskocc", 64, 64, 48, 48, 23, 3, false},
 };
 
 double multiplyAdds(const LayerSpec& s) { return double(s.h) * s.w * s.cin * s.cout * s.kernel * s.kernel; }

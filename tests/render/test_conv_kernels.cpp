@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                                            ConvCase{32, 32, 3, 4, 208, 3, false},    // tile3: one block of 3
                                            ConvCase{48, 48, 23, 3, 64, 3, false},    // mask + occlusion
                                            ConvCase{144, 144, 22, 8, 8, 3, true},    // narrow plane, blocks 16 + 4 + 2
+                                           ConvCase{96, 96, 40, 10, 16, 3, true},    // rows of one vector, 16 + 16 + 8
                                            ConvCase{32, 32, 17, 3, 40, 3, true}),    // 8 + 4 + 3 + 2, a vector and a half
                          [](const ::testing::TestParamInfo<ConvCase>& i) {
                            const ConvCase& c = i.param;

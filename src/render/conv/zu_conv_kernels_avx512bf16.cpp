@@ -12,11 +12,15 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #include <immintrin.h>
 
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 // GCC 12's own AVX-512 headers pass an undefined vector as the unused source of masked builtins
-// (_mm512_max_ps, _mm512_cvtps_ph), which -Wmaybe-uninitialized reports once they are inlined here.
+// (_mm512_max_ps, _mm512_cvtps_ph), which -Wmaybe-uninitialized (or -Wuninitialized, depending on
+// how the loops around them unroll) reports once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define ZU_BF16_TARGET __attribute__((target("avx512bf16,avx512bw,avx512vl,avx512f,f16c")))
 
@@ -89,9 +93,20 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
     }
 }
 
-// Output pixels x .. x + 16 XV of CB channels of a block starting at channel c0 of it.
-template <int CB, int XV>
-ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y, int x) {
+// The output vectors of a chunk: vector v covers pixels x[v] .. x[v] + 15 of row y[v].
+template <int XV>
+struct ChunkSpots {
+  int y[XV];
+  int x[XV];
+};
+
+// XV output vectors of CB channels of a block starting at channel c0 of it: CB x XV sums in
+// registers, each broadcast pair of weights feeding XV dot products. Unless Across (the vectors may
+// lie in different rows), they follow each other along one row, and the loads address them from one
+// pointer.
+template <int CB, int XV, bool Across>
+ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p,
+                                     const ChunkSpots<XV>& at) {
   const int k = j.kernel, taps = k * k;
   __m512 acc[XV][CB];
 #pragma GCC unroll 16
@@ -102,13 +117,17 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   }
   for (int pr = 0; pr < b.cinPad / 2; ++pr)
     for (int ky = 0; ky < k; ++ky) {
-      const uint32_t* row = p.words + size_t(pr) * p.plane + size_t(y - p.row0 + ky) * p.stride + size_t(x);
+      const uint32_t* row[XV];
+#pragma GCC unroll 3
+      for (int v = 0; v < XV; ++v)
+        row[v] = Across || v == 0
+                     ? p.words + size_t(pr) * p.plane + size_t(at.y[v] - p.row0 + ky) * p.stride + size_t(at.x[v])
+                     : row[0] + v * kLanes;
       for (int kx = 0; kx < k; ++kx) {
         const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
         __m512bh in[XV];
 #pragma GCC unroll 3
-        for (int v = 0; v < XV; ++v)
-          in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row + kx + v * kLanes));
+        for (int v = 0; v < XV; ++v) in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row[v] + kx));
 #pragma GCC unroll 16
         for (int c = 0; c < CB; ++c) {
           const __m512bh w = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
@@ -120,17 +139,16 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   const __m512 zero = _mm512_setzero_ps();
 #pragma GCC unroll 3
   for (int v = 0; v < XV; ++v) {
-    const int left = j.width - x - v * kLanes;
-    if (left <= 0) break;
+    const int left = j.width - at.x[v];
     const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+    const size_t pixel = size_t(at.y[v] + 1) * j.outGeo.stride + size_t(at.x[v]) + 1;
     if constexpr (CB % 2 == 0) {
       if (j.outPairs != nullptr) {  // blocks and passes of pair planes start on even channels
 #pragma GCC unroll 8
         for (int q = 0; q < CB / 2; ++q) {
           const __m512 even = j.relu ? _mm512_max_ps(acc[v][2 * q], zero) : acc[v][2 * q];
           const __m512 odd = j.relu ? _mm512_max_ps(acc[v][2 * q + 1], zero) : acc[v][2 * q + 1];
-          uint32_t* out = j.outPairs + size_t((b.co + c0) / 2 + q) * j.outGeo.plane +
-                          size_t(y + 1) * j.outGeo.stride + size_t(x) + size_t(v * kLanes) + 1;
+          uint32_t* out = j.outPairs + size_t((b.co + c0) / 2 + q) * j.outGeo.plane + pixel;
           _mm512_mask_storeu_epi32(out, mask, pairWords(even, odd));
         }
         continue;
@@ -140,26 +158,39 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
     for (int c = 0; c < CB; ++c) {
       const __m512 sum = j.relu ? _mm512_max_ps(acc[v][c], zero) : acc[v][c];
       const __m256i halves = _mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      uint16_t* out = j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + size_t(x) +
-                      size_t(v * kLanes) + 1;
-      _mm256_mask_storeu_epi16(out, mask, halves);
+      _mm256_mask_storeu_epi16(j.out + size_t(b.co + c0 + c) * j.outGeo.plane + pixel, mask, halves);
     }
   }
 }
 
-// Rows of CB channels (at most 8) in chunks of three vectors along x (24 sums, each broadcast pair
-// of weights feeding three dot products). The row's last one to four vectors go as chunks of two
-// or one (3 + 1 vectors as 2 + 2), so no chunk computes columns past the row's last vector and a
-// lone single-vector chunk, whose weights feed one dot product each, is left only to rows of one.
+// Rows [y0, y1) of CB channels (at most 8) in chunks of three vectors (24 sums, each broadcast
+// pair of weights feeding three dot products). A run's last one to four vectors go as chunks of two
+// or one (3 + 1 as 2 + 2), so no chunk computes columns past a row's last vector and a
+// single-vector chunk, whose weights feed one dot product each, is left only to runs of one. Each
+// row is a run of its own, except rows of one vector (the 8- and 16-pixel layers), which make one
+// run of the band, its chunks going on across row ends. (Across the ends of rows of two or more
+// vectors, chunks measured no faster than the rows' own chunks, or slower.)
 template <int CB>
 ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y0, int y1) {
-  const int vectors = (j.width + kLanes - 1) / kLanes;
-  for (int y = y0; y < y1; ++y) {
-    int v = 0;
-    for (; vectors - v >= 5 || vectors - v == 3; v += 3) pairChunk<CB, 3>(j, b, c0, p, y, v * kLanes);
-    for (; vectors - v >= 2; v += 2) pairChunk<CB, 2>(j, b, c0, p, y, v * kLanes);
-    if (v < vectors) pairChunk<CB, 1>(j, b, c0, p, y, v * kLanes);
-  }
+  const int perRow = (j.width + kLanes - 1) / kLanes;
+  // count vectors in row order from the first of row y
+  const auto run = [&](int y, int count, auto across) {
+    int i = 0;
+    const auto spots = [&](auto chunk) {
+      decltype(chunk) at;
+      for (int v = 0; v < int(std::size(at.y)); ++v) {
+        at.y[v] = y + (i + v) / perRow;
+        at.x[v] = (i + v) % perRow * kLanes;
+      }
+      return at;
+    };
+    constexpr bool kAcross = decltype(across)::value;
+    for (; count - i >= 5 || count - i == 3; i += 3) pairChunk<CB, 3, kAcross>(j, b, c0, p, spots(ChunkSpots<3>{}));
+    for (; count - i >= 2; i += 2) pairChunk<CB, 2, kAcross>(j, b, c0, p, spots(ChunkSpots<2>{}));
+    if (i < count) pairChunk<CB, 1, kAcross>(j, b, c0, p, spots(ChunkSpots<1>{}));
+  };
+  if (perRow == 1) return run(y0, y1 - y0, std::true_type{});
+  for (int y = y0; y < y1; ++y) run(y, perRow, std::false_type{});
 }
 
 ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* blocks, size_t count, int y0, int y1) {
