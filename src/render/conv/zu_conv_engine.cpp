@@ -57,6 +57,7 @@ struct Clock {
 struct PhaseA {
   Planes x85, pre, cat0, pool0, cat1, pool1, e2, d1, d0, up0, ref, maskOcc;
   std::vector<float> gridX, gridY, occ, w64;
+  std::vector<float> e2Mean, mlpHidden;  // the basis-weight MLP's working memory
   PhaseA() {
     x85.allocate(88, 32, 32);
     pre.allocate(96, 32, 32);
@@ -143,12 +144,18 @@ class Engine final : public ConvBackend {
   // Runs body(y0, y1) over [0, rows) in bands of kRowsPerTask rows on the pool.
   template <class Body>
   void rows(int count, const Body& body);
+  // body(i0, i1) over [0, count) (rows, or channels): in bands on the pool when spread, else at
+  // once on this thread.
+  template <class Body>
+  void inBands(int count, bool spread, const Body& body) {
+    if (spread)
+      rows(count, body);
+    else
+      body(0, count);
+  }
   // Every row of a layer: in bands on the pool when spread, else on this thread.
   void convRows(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread) {
-    if (spread)
-      rows(L.h, [&](int y0, int y1) { L.run(in, inChannel, out, outChannel, y0, y1); });
-    else
-      L.run(in, inChannel, out, outChannel, 0, L.h);
+    inBands(L.h, spread, [&](int y0, int y1) { L.run(in, inChannel, out, outChannel, y0, y1); });
   }
   void convRows(const ConvLayer& L, const Planes& in, Planes& out) { convRows(L, in, 0, out, 0, true); }
 
@@ -227,30 +234,32 @@ void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const flo
   PhaseA& a = *items_[size_t(item)];
   const StageDump* d = item == 0 && dump_.enabled() ? &dump_ : nullptr;
   pooledInto(pooled, a.x85);
-  keypointHeat(grid32_.data(), ks, kd, a.x85);
+  inBands(32, spread, [&](int y0, int y1) { keypointHeat(grid32_.data(), ks, kd, a.x85, y0, y1); });
   convRows(pre_, a.x85, 0, a.pre, 0, spread);
   if (d) d->planes("pre_relu", a.pre, 0, 96);
   convRows(e0_, a.pre, 0, a.cat0, 144, spread);
   if (d) d->planes("e0_relu", a.cat0, 144, 96);
-  maxPool2(a.cat0, 144, 96, a.pool0, 0);
+  inBands(96, spread, [&](int c0, int c1) { maxPool2(a.cat0, 144 + c0, c1 - c0, a.pool0, c0); });
   convRows(e1_, a.pool0, 0, a.cat1, 192, spread);
   if (d) d->planes("e1_relu", a.cat1, 192, 144);
-  maxPool2(a.cat1, 192, 144, a.pool1, 0);
+  inBands(144, spread, [&](int c0, int c1) { maxPool2(a.cat1, 192 + c0, c1 - c0, a.pool1, c0); });
   convRows(e2_, a.pool1, 0, a.e2, 0, spread);
   if (d) d->planes("e2_relu", a.e2, 0, 192);
-  upsample2(a.e2, 0, 192, a.cat1, 0);
+  inBands(192, spread, [&](int c0, int c1) { upsample2(a.e2, c0, c1 - c0, a.cat1, c0); });
   convRows(d1_, a.cat1, 0, a.d1, 0, spread);
   if (d) d->planes("d1_relu", a.d1, 0, 144);
-  upsample2(a.d1, 0, 144, a.cat0, 0);
+  inBands(144, spread, [&](int c0, int c1) { upsample2(a.d1, c0, c1 - c0, a.cat0, c0); });
   convRows(d0_, a.cat0, 0, a.d0, 0, spread);
   if (d) d->planes("d0_relu", a.d0, 0, 96);
-  upsample2(a.d0, 0, 96, a.up0, 0);
+  inBands(96, spread, [&](int c0, int c1) { upsample2(a.d0, c0, c1 - c0, a.up0, c0); });
   convRows(ref_, a.up0, 0, a.ref, 0, spread);
   if (d) d->planes("ref_relu", a.ref, 0, 48);
   convRows(maskOcc_, a.ref, 0, a.maskOcc, 0, spread);
   if (d) d->planes("mask_conv", a.maskOcc, 0, kMaskChannels);
-  maskGrid(a.maskOcc, grid64_.data(), ks, kd, a.gridX.data(), a.gridY.data(), a.occ.data());
-  basisWeights(a.e2, mlpW1_, mlpB1_, mlpW2_, mlpB2_, a.w64.data());
+  inBands(64, spread, [&](int y0, int y1) {
+    maskGrid(a.maskOcc, grid64_.data(), ks, kd, a.gridX.data(), a.gridY.data(), a.occ.data(), y0, y1);
+  });
+  basisWeights(a.e2, mlpW1_, mlpB1_, mlpW2_, mlpB2_, a.w64.data(), a.e2Mean, a.mlpHidden);
   if (d) {
     d->floats("occ_sig", a.occ.data(), a.occ.size());
     std::vector<float> grid(8192);

@@ -35,9 +35,9 @@ void pooledInto(const uint16_t* pooled, Planes& x) {
     for (int y = 0; y < 32; ++y) std::memcpy(&x.at(c, y, 0), pooled + (size_t(c) * 32 + y) * 32, 32 * sizeof(uint16_t));
 }
 
-void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x) {
+void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x, int y0, int y1) {
   for (int k = 0; k < kKeypoints; ++k)
-    for (int y = 0; y < 32; ++y)
+    for (int y = y0; y < y1; ++y)
       for (int xx = 0; xx < 32; ++xx) {
         const float px = grid32[(y * 32 + xx) * 2], py = grid32[(y * 32 + xx) * 2 + 1];
         const float sx = px - ks[k * 3], sy = py - ks[k * 3 + 1];
@@ -67,14 +67,14 @@ void upsample2(const Planes& in, int inChannel, int channels, Planes& out, int o
 }
 
 void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const float* kd, float* gridX, float* gridY,
-              float* occ) {
+              float* occ, int y0, int y1) {
   float dispX[kMaskChannels] = {0.0f}, dispY[kMaskChannels] = {0.0f};
   for (int k = 0; k < kKeypoints; ++k) {
     dispX[k + 1] = ks[k * 3] - kd[k * 3];
     dispY[k + 1] = ks[k * 3 + 1] - kd[k * 3 + 1];
   }
   float logits[kMaskChannels];
-  for (int y = 0; y < 64; ++y)
+  for (int y = y0; y < y1; ++y)
     for (int x = 0; x < 64; ++x) {
       float mx = -INFINITY;
       for (int c = 0; c < kMaskChannels; ++c) {
@@ -100,9 +100,11 @@ void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const
 }
 
 void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vector<float>& b1,
-                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64) {
+                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64, std::vector<float>& mean,
+                  std::vector<float>& h) {
   const int in = e2.channels, hidden = int(b1.size()), out = int(b2.size());
-  std::vector<float> mean(size_t(in), 0.0f), h(size_t(hidden), 0.0f);
+  mean.resize(size_t(in));
+  h.resize(size_t(hidden));
   for (int c = 0; c < in; ++c) {
     float s = 0.0f;
     for (int y = 0; y < e2.h; ++y)

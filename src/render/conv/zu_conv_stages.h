@@ -21,20 +21,23 @@ inline int tileX(int t) { return (t % 3) * 152; }
 
 // Planes 0..63 of x: the pooled features (64 x 32 x 32 halves).
 void pooledInto(const uint16_t* pooled, Planes& x);
-// Planes 64..84 of x: exp(-50 |p - s_k|^2) - exp(-50 |p - d_k|^2) at grid32's positions p.
-void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x);
+// Rows [y0, y1) (of 32) of planes 64..84 of x: exp(-50 |p - s_k|^2) - exp(-50 |p - d_k|^2) at
+// grid32's positions p.
+void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x, int y0, int y1);
 // 2 x 2 maximum of `channels` planes from inChannel on, into out from outChannel on.
 void maxPool2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel);
 // Nearest-neighbour 2x upsampling of `channels` planes from inChannel on.
 void upsample2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel);
-// Softmax over the 22 mask planes at each pixel, weighted sum of the per-channel displacements
-// (0 for channel 0, s_k - d_k for channel k + 1) added to grid64 (64 x 64 x 2): gridX, gridY
-// (4096 each); and the logistic of plane 22: occ (4096).
+// Rows [y0, y1) (of 64) of: the softmax over the 22 mask planes at each pixel, weighted sum of the
+// per-channel displacements (0 for channel 0, s_k - d_k for channel k + 1) added to grid64
+// (64 x 64 x 2): gridX, gridY (4096 each); and the logistic of plane 22: occ (4096).
 void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const float* kd, float* gridX, float* gridY,
-              float* occ);
-// w64 = W2 relu(W1 mean(e2) + b1) + b2 (mean over each 8 x 8 plane of the 192 e2 planes).
+              float* occ, int y0, int y1);
+// w64 = W2 relu(W1 mean(e2) + b1) + b2 (mean over each 8 x 8 plane of the 192 e2 planes); mean and
+// hidden are working memory, sized here (kept by the caller, so a warm call allocates nothing).
 void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vector<float>& b1,
-                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64);
+                  const std::vector<float>& w2, const std::vector<float>& b2, float* w64, std::vector<float>& mean,
+                  std::vector<float>& hidden);
 
 // Row y of the 8x bilinear (half-pixel, edge-clamped) upsampling of a 64 x 64 plane: 512 values.
 void upsample8Row(const float* src, int y, float* row);
