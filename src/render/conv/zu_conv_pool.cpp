@@ -39,11 +39,11 @@ bool TaskPool::take(int owner, bool fromBack, int& index) {
 
 void TaskPool::drain(int self) {
   int i = 0;
-  while (take(self, false, i)) (*task_)(i);
+  while (take(self, false, i)) call_(task_, i);
   const int n = threads();
   for (int k = 1; k < n; ++k) {
     const int other = (self + k) % n;
-    while (take(other, true, i)) (*task_)(i);
+    while (take(other, true, i)) call_(task_, i);
   }
 }
 
@@ -61,16 +61,17 @@ void TaskPool::workerLoop(int self) {
   }
 }
 
-void TaskPool::run(int count, const std::function<void(int)>& task) {
+void TaskPool::runTasks(int count, TaskCall call, const void* task) {
   if (count <= 0) return;
   if (workers_.empty() || count == 1) {
-    for (int i = 0; i < count; ++i) task(i);
+    for (int i = 0; i < count; ++i) call(task, i);
     return;
   }
   const int n = threads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    task_ = &task;
+    call_ = call;
+    task_ = task;
     for (int t = 0; t < n; ++t)
       shares_[size_t(t)].span.store(span(uint32_t(int64_t(count) * t / n), uint32_t(int64_t(count) * (t + 1) / n)),
                                      std::memory_order_relaxed);
@@ -81,6 +82,7 @@ void TaskPool::run(int count, const std::function<void(int)>& task) {
   drain(0);
   std::unique_lock<std::mutex> lock(mutex_);
   finished_.wait(lock, [&] { return busy_ == 0; });
+  call_ = nullptr;
   task_ = nullptr;
 }
 

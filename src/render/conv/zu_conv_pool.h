@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,8 +26,12 @@ class TaskPool {
 
   int threads() const { return int(workers_.size()) + 1; }
   // Runs task(0) .. task(count - 1) across the pool, each once; tasks must not throw. Thread t's
-  // share is [count * t / threads, count * (t + 1) / threads). One job at a time.
-  void run(int count, const std::function<void(int)>& task);
+  // share is [count * t / threads, count * (t + 1) / threads). One job at a time. The pool only
+  // refers to the task (no copy, so a job allocates nothing).
+  template <class Task>
+  void run(int count, const Task& task) {
+    runTasks(count, [](const void* t, int index) { (*static_cast<const Task*>(t))(index); }, &task);
+  }
 
  private:
   // The tasks of one share still to run, [front, back), in one word so that the owner and a
@@ -37,6 +40,9 @@ class TaskPool {
     std::atomic<uint64_t> span{0};
   };
 
+  // A job's task: call(task, index).
+  using TaskCall = void (*)(const void* task, int index);
+  void runTasks(int count, TaskCall call, const void* task);
   void workerLoop(int self);
   void drain(int self);
   // The next index of owner's share, from its front (the owner's order) or its back (a thief's).
@@ -46,7 +52,8 @@ class TaskPool {
   std::unique_ptr<Share[]> shares_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
-  const std::function<void(int)>* task_ = nullptr;
+  TaskCall call_ = nullptr;
+  const void* task_ = nullptr;
   uint64_t generation_ = 0;
   int busy_ = 0;  // workers still inside the current job
   bool stop_ = false;
