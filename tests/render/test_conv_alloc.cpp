@@ -1,6 +1,8 @@
 // Once warm, a render of the native convolution backend allocates nothing, on every arithmetic road
-// this processor has: one item (each stage spread over the pool) and two (the first phase one item
-// per thread).
+// this processor has, for one item and for two. The backend runs on one thread: the kernels keep
+// their working memory per thread and grow it to the largest band the thread has run, so only on
+// one thread does a single warm render reach every band; on more threads, which one runs which band
+// changes from frame to frame, and a thread can still grow its memory in a later frame.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +22,7 @@ TEST(ConvAllocations, WarmRenderAllocatesNothingOnEveryRoad) {
   const std::string graph = m4bGraph("--batch 2");
   const M4bInputs in(2, 17);
   const auto pooled = in.pooledPointers(), P = in.pPointers();
-  auto backend = ConvBackend::create(graph, 2);
+  auto backend = ConvBackend::create(graph, 1);
   std::vector<float> rgb(size_t(2) * 3 * 512 * 512);
   const conv::Arithmetic before = conv::arithmetic();
   for (conv::Arithmetic road : conv::kArithmeticRoads) {
