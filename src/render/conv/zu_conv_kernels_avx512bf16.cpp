@@ -12,7 +12,6 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #include <immintrin.h>
 
-#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -34,7 +33,7 @@ constexpr int kLanes = 16;
 // column off + cc of the job's input. Kept per thread so a warm run allocates nothing.
 struct PairRows {
   std::vector<uint32_t> words;
-  size_t stride = 0;  // words per row: every word a chunk of two vectors loads (zeros past the columns)
+  size_t stride = 0;  // words per row: every word a chunk loads (zeros past the columns)
   int rows = 0;
 };
 
@@ -79,9 +78,9 @@ ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y
   const int k = j.kernel, off = 1 - k / 2;
   const int cols = j.width + k - 1;
   p.rows = y1 - y0 + k - 1;
-  // The last chunk starts below the width rounded up to two vectors and loads two vectors from up
-  // to k - 1 words further on.
-  p.stride = size_t((j.width + 2 * kLanes - 1) / (2 * kLanes) * (2 * kLanes) + kLanes);
+  // A chunk's last vector starts below the width rounded up to one vector and is loaded from up to
+  // k - 1 words further on (kernels are 1 or 3 wide).
+  p.stride = size_t((j.width + kLanes - 1) / kLanes * kLanes + kLanes);
   const size_t need = size_t(pairs) * p.rows * p.stride;
   if (p.words.size() < need) p.words.resize(need);
   for (int pr = 0; pr < pairs; ++pr)
@@ -101,43 +100,58 @@ struct ChunkSpots {
 };
 
 // XV output vectors of CB channels of a block starting at channel c0 of it: CB x XV sums in
-// registers, each broadcast pair of weights feeding XV dot products. Unless Across (the vectors may
-// lie in different rows), they follow each other along one row, and the loads address them from one
-// pointer.
+// registers. Unless Across (the vectors may lie in different rows), they follow each other along
+// one row, and the loads address them from one pointer. A wide pass (CB x XV + XV input vectors fill
+// the registers) holds a tap's XV input vectors and broadcasts each weight pair once for them; a
+// narrow pass with many vectors holds the tap's CB weight pairs and loads each input vector once
+// for them.
 template <int CB, int XV, bool Across>
 ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p,
                                      const ChunkSpots<XV>& at) {
+  constexpr bool kHoldWeights = CB * XV + CB + 1 <= 32 && CB < XV;
   const int k = j.kernel, taps = k * k;
   __m512 acc[XV][CB];
 #pragma GCC unroll 16
   for (int c = 0; c < CB; ++c) {
     const __m512 bias = _mm512_set1_ps(b.bias[c0 + c]);
-#pragma GCC unroll 3
+#pragma GCC unroll 8
     for (int v = 0; v < XV; ++v) acc[v][c] = bias;
   }
   for (int pr = 0; pr < b.cinPad / 2; ++pr)
     for (int ky = 0; ky < k; ++ky) {
       const uint32_t* row[XV];
-#pragma GCC unroll 3
+#pragma GCC unroll 8
       for (int v = 0; v < XV; ++v)
         row[v] = Across || v == 0
                      ? p.words + size_t(pr) * p.plane + size_t(at.y[v] - p.row0 + ky) * p.stride + size_t(at.x[v])
                      : row[0] + v * kLanes;
       for (int kx = 0; kx < k; ++kx) {
         const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
-        __m512bh in[XV];
-#pragma GCC unroll 3
-        for (int v = 0; v < XV; ++v) in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row[v] + kx));
+        if constexpr (kHoldWeights) {
+          __m512bh w[CB];
+#pragma GCC unroll 8
+          for (int c = 0; c < CB; ++c) w[c] = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
+#pragma GCC unroll 8
+          for (int v = 0; v < XV; ++v) {
+            const __m512bh in = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row[v] + kx));
+#pragma GCC unroll 8
+            for (int c = 0; c < CB; ++c) acc[v][c] = _mm512_dpbf16_ps(acc[v][c], in, w[c]);
+          }
+        } else {
+          __m512bh in[XV];
+#pragma GCC unroll 8
+          for (int v = 0; v < XV; ++v) in[v] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row[v] + kx));
 #pragma GCC unroll 16
-        for (int c = 0; c < CB; ++c) {
-          const __m512bh w = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
-#pragma GCC unroll 3
-          for (int v = 0; v < XV; ++v) acc[v][c] = _mm512_dpbf16_ps(acc[v][c], in[v], w);
+          for (int c = 0; c < CB; ++c) {
+            const __m512bh w = reinterpret_cast<__m512bh>(_mm512_set1_epi32(int(wt[c])));
+#pragma GCC unroll 8
+            for (int v = 0; v < XV; ++v) acc[v][c] = _mm512_dpbf16_ps(acc[v][c], in[v], w);
+          }
         }
       }
     }
   const __m512 zero = _mm512_setzero_ps();
-#pragma GCC unroll 3
+#pragma GCC unroll 8
   for (int v = 0; v < XV; ++v) {
     const int left = j.width - at.x[v];
     const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
@@ -163,31 +177,48 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   }
 }
 
-// Rows [y0, y1) of CB channels (at most 8) in chunks of three vectors (24 sums, each broadcast
-// pair of weights feeding three dot products). A run's last one to four vectors go as chunks of two
-// or one (3 + 1 as 2 + 2), so no chunk computes columns past a row's last vector and a
-// single-vector chunk, whose weights feed one dot product each, is left only to runs of one. Each
-// row is a run of its own, except rows of one vector (the 8- and 16-pixel layers), which make one
-// run of the band, its chunks going on across row ends. (Across the ends of rows of two or more
-// vectors, chunks measured no faster than the rows' own chunks, or slower.)
+// The most output vectors a chunk of CB channels takes: 24 sums in registers, at most 8 vectors.
+constexpr int widestChunk(int cb) { return cb >= 8 ? 3 : 24 / cb < 8 ? 24 / cb : 8; }
+
+// f(std::integral_constant<int, XV>{}) for xv in [1, Max].
+template <int Max, class F>
+inline void withChunkWidth(int xv, const F& f) {
+  if constexpr (Max > 1) {
+    if (xv == Max) return f(std::integral_constant<int, Max>{});
+    return withChunkWidth<Max - 1>(xv, f);
+  } else {
+    f(std::integral_constant<int, 1>{});
+  }
+}
+
+// Rows [y0, y1) of CB channels (at most 8) in chunks of up to widestChunk(CB) vectors. A run of
+// vectors is cut into the fewest chunks that hold it, of sizes that differ by at most one (13
+// vectors of 8 channels as 3 + 3 + 3 + 2 + 2), so no chunk computes columns past a row's last
+// vector and a single-vector chunk, whose weights feed one dot product each, is left only to runs
+// of one. Each row is a run of its own, except rows of one vector (the 8- and 16-pixel layers),
+// which make one run of the band, its chunks going on across row ends. (Across the ends of rows of
+// two or more vectors, chunks measured no faster than the rows' own chunks, or slower.)
 template <int CB>
 ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y0, int y1) {
+  constexpr int kWidest = widestChunk(CB);
   const int perRow = (j.width + kLanes - 1) / kLanes;
   // count vectors in row order from the first of row y
   const auto run = [&](int y, int count, auto across) {
-    int i = 0;
-    const auto spots = [&](auto chunk) {
-      decltype(chunk) at;
-      for (int v = 0; v < int(std::size(at.y)); ++v) {
-        at.y[v] = y + (i + v) / perRow;
-        at.x[v] = (i + v) % perRow * kLanes;
-      }
-      return at;
-    };
     constexpr bool kAcross = decltype(across)::value;
-    for (; count - i >= 5 || count - i == 3; i += 3) pairChunk<CB, 3, kAcross>(j, b, c0, p, spots(ChunkSpots<3>{}));
-    for (; count - i >= 2; i += 2) pairChunk<CB, 2, kAcross>(j, b, c0, p, spots(ChunkSpots<2>{}));
-    if (i < count) pairChunk<CB, 1, kAcross>(j, b, c0, p, spots(ChunkSpots<1>{}));
+    const int chunks = (count + kWidest - 1) / kWidest;
+    for (int n = 0, i = 0; n < chunks; ++n) {
+      const int xv = count / chunks + (n < count % chunks ? 1 : 0);
+      withChunkWidth<kWidest>(xv, [&](auto width) {
+        constexpr int XV = decltype(width)::value;
+        ChunkSpots<XV> at;
+        for (int v = 0; v < XV; ++v) {
+          at.y[v] = y + (i + v) / perRow;
+          at.x[v] = (i + v) % perRow * kLanes;
+        }
+        pairChunk<CB, XV, kAcross>(j, b, c0, p, at);
+      });
+      i += xv;
+    }
   };
   if (perRow == 1) return run(y0, y1 - y0, std::true_type{});
   for (int y = y0; y < y1; ++y) run(y, perRow, std::false_type{});
