@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zu_half.h"
@@ -204,6 +205,41 @@ TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
     int worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, halfSteps(got[i], expected[i]));
     EXPECT_LE(worst, k.fusedMultiplyAdd ? 0 : 1) << k.target;
+  });
+}
+
+// The warp and the occlusion upsampling give the reference's bits on every target, over two row
+// ranges. The grid reaches past the image on every side (clamped to its border), and carries values
+// that are not numbers or infinite, which sample the image's first row or column or its far edge
+// instead of reading outside it.
+TEST(ConvKernelTargets, WarpAndOcclusionMatchTheReference) {
+  constexpr int kSide = 512;
+  constexpr size_t kPlane = size_t(kSide) * kSide;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> position(-1.25f, 1.25f), value(-1.0f, 1.0f);
+  std::vector<float> gridX(4096), gridY(4096), occ(4096), P(3 * kPlane);
+  for (size_t i = 0; i < 4096; ++i) gridX[i] = position(rng), gridY[i] = position(rng), occ[i] = value(rng);
+  for (float& v : P) v = value(rng);
+  gridX[64 * 5 + 7] = std::nanf("");
+  gridY[64 * 30 + 40] = std::nanf("");
+  gridX[64 * 50 + 60] = INFINITY;
+  gridY[64 * 12 + 2] = -INFINITY;
+  std::vector<uint16_t> warpedRef(3 * kPlane), occRef(kPlane);
+  scalarKernels().warpRows(P.data(), gridX.data(), gridY.data(), 0, kSide, warpedRef.data());
+  scalarKernels().occ512Rows(occ.data(), 0, kSide, occRef.data());
+  // Every warped value is a blend of image values, also where the grid is not a number.
+  for (size_t i = 0; i < warpedRef.size(); ++i) {
+    const float v = half::toFloat(warpedRef[i]);
+    ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << i << " " << v;
+  }
+  forEachTarget([&](const Kernels& k) {
+    std::vector<uint16_t> warped(3 * kPlane, 1), occ512(kPlane, 1);
+    for (const auto& [y0, y1] : {std::pair{0, 203}, std::pair{203, kSide}}) {
+      k.warpRows(P.data(), gridX.data(), gridY.data(), y0, y1, warped.data());
+      k.occ512Rows(occ.data(), y0, y1, occ512.data());
+    }
+    EXPECT_EQ(warped, warpedRef) << k.target;
+    EXPECT_EQ(occ512, occRef) << k.target;
   });
 }
 

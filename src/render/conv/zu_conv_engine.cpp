@@ -11,6 +11,7 @@
 #include "base/zu_simd.h"
 #include "render/conv/zu_conv.h"
 #include "render/conv/zu_conv_dump.h"
+#include "render/conv/zu_conv_kernels.h"
 #include "render/conv/zu_conv_layers.h"
 #include "render/conv/zu_conv_model.h"
 #include "render/conv/zu_conv_pool.h"

@@ -147,6 +147,26 @@ void bf16ReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, in
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                uint16_t* out);
 
+// Where output coordinate o of the 8x bilinear upsampling (half-pixel, edge-clamped) of 64 values
+// reads: values i0 and i1, with weights 1 - f and f.
+struct Upsample8Tap {
+  int i0, i1;
+  float f;
+};
+inline Upsample8Tap upsample8Tap(int o) {
+  float s = (float(o) + 0.5f) / 8.0f - 0.5f;
+  s = s < 0.0f ? 0.0f : s > 63.0f ? 63.0f : s;
+  const int i0 = int(s);
+  return Upsample8Tap{i0, i0 + 1 < 63 ? i0 + 1 : 63, s - float(i0)};
+}
+
+// Rows [y0, y1) of the 8x upsampling of the 64 x 64 occlusion plane: occ512 (512 x 512 halves).
+void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
+// Rows [y0, y1) of the source P (3 x 512 x 512, widened to floats) sampled bilinearly (border
+// padding, align_corners 0) at the 8x-upsampled 64 x 64 grid: warped (3 x 512 x 512 halves). A grid
+// value that is not a number samples the first row or column.
+void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
+
 // The kernels of one compiled target, for tests that compare every target with the reference.
 struct Kernels {
   const char* target;
@@ -154,6 +174,9 @@ struct Kernels {
   void (*convBlockRows)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
   void (*basisGemm)(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                     uint16_t* out);
+  // The warp's two stages; every target gives the reference's bits (no multiply-add is fused).
+  void (*occ512Rows)(const float* occ, int y0, int y1, uint16_t* occ512);
+  void (*warpRows)(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
 };
 const Kernels& dispatchedKernels();
 const Kernels& scalarKernels();

@@ -188,8 +188,98 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
   }
 }
 
+constexpr int kSide = 512;
+constexpr size_t kPlane = size_t(kSide) * kSide;
+
+// The upsampling's taps of every output column, and the weights 1 - f beside f.
+struct UpsampleColumns {
+  int32_t i0[kSide], i1[kSide];
+  float f[kSide], g[kSide];
+  UpsampleColumns() {
+    for (int o = 0; o < kSide; ++o) {
+      const Upsample8Tap t = upsample8Tap(o);
+      i0[o] = t.i0, i1[o] = t.i1, f[o] = t.f, g[o] = 1.0f - t.f;
+    }
+  }
+};
+
+const UpsampleColumns& upsampleColumns() {
+  static const UpsampleColumns c;
+  return c;
+}
+
+// Columns [x, x + lanes) of the upsampling's row between source rows r0 and r1 (weights 1 - fy, fy).
+// The reference's products and sums in its order, none fused.
+template <class DF>
+HWY_INLINE hn::Vec<DF> Upsample8(DF df, const UpsampleColumns& c, const float* r0, const float* r1, hn::Vec<DF> gy,
+                                 hn::Vec<DF> fy, size_t x) {
+  const hn::RebindToSigned<DF> di;
+  const auto i0 = hn::LoadU(di, c.i0 + x), i1 = hn::LoadU(di, c.i1 + x);
+  const auto f = hn::LoadU(df, c.f + x), g = hn::LoadU(df, c.g + x);
+  const auto top = hn::Add(hn::Mul(hn::GatherIndex(df, r0, i0), g), hn::Mul(hn::GatherIndex(df, r0, i1), f));
+  const auto bottom = hn::Add(hn::Mul(hn::GatherIndex(df, r1, i0), g), hn::Mul(hn::GatherIndex(df, r1, i1), f));
+  return hn::Add(hn::Mul(top, gy), hn::Mul(bottom, fy));
+}
+
+void Occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
+  const hn::ScalableTag<float> df;
+  const size_t N = hn::Lanes(df);
+  const UpsampleColumns& c = upsampleColumns();
+  HWY_ALIGN float row[kSide];
+  for (int y = y0; y < y1; ++y) {
+    const Upsample8Tap ty = upsample8Tap(y);
+    const auto fy = hn::Set(df, ty.f), gy = hn::Set(df, 1.0f - ty.f);
+    for (size_t x = 0; x < size_t(kSide); x += N)
+      hn::StoreU(Upsample8(df, c, occ + ty.i0 * 64, occ + ty.i1 * 64, gy, fy, x), df, row + x);
+    simd::f32ToF16(row, occ512 + size_t(y) * kSide, kSide);
+  }
+}
+
+// A sampling position in pixels, clamped to [0, 511]; not a number is 0.
+template <class DF>
+HWY_INLINE hn::Vec<DF> SamplePosition(DF df, hn::Vec<DF> g) {
+  const auto one = hn::Set(df, 1.0f);
+  const auto s = hn::Div(hn::Sub(hn::Mul(hn::Add(g, one), hn::Set(df, float(kSide))), one), hn::Set(df, 2.0f));
+  const auto zero = hn::Zero(df);
+  return hn::IfThenElse(hn::Gt(s, zero), hn::Min(s, hn::Set(df, float(kSide - 1))), zero);
+}
+
+void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const size_t N = hn::Lanes(df);
+  const UpsampleColumns& c = upsampleColumns();
+  HWY_ALIGN float out[3][kSide];
+  const auto one = hn::Set(df, 1.0f);
+  const auto lastIndex = hn::Set(di, kSide - 1), side = hn::Set(di, kSide);
+  for (int y = y0; y < y1; ++y) {
+    const Upsample8Tap ty = upsample8Tap(y);
+    const auto fyRow = hn::Set(df, ty.f), gyRow = hn::Set(df, 1.0f - ty.f);
+    for (size_t x = 0; x < size_t(kSide); x += N) {
+      const auto sx = SamplePosition(df, Upsample8(df, c, gridX + ty.i0 * 64, gridX + ty.i1 * 64, gyRow, fyRow, x));
+      const auto sy = SamplePosition(df, Upsample8(df, c, gridY + ty.i0 * 64, gridY + ty.i1 * 64, gyRow, fyRow, x));
+      const auto fx0 = hn::Floor(sx), fy0 = hn::Floor(sy);
+      const auto x0 = hn::ConvertTo(di, fx0), yy0 = hn::ConvertTo(di, fy0);
+      const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastIndex);
+      const auto yy1 = hn::Min(hn::Add(yy0, hn::Set(di, 1)), lastIndex);
+      const auto fx = hn::Sub(sx, fx0), fy = hn::Sub(sy, fy0);
+      const auto gx = hn::Sub(one, fx), gy = hn::Sub(one, fy);
+      const auto top = hn::Mul(yy0, side), bottom = hn::Mul(yy1, side);
+      const auto i00 = hn::Add(top, x0), i01 = hn::Add(top, x1), i10 = hn::Add(bottom, x0), i11 = hn::Add(bottom, x1);
+      for (int ch = 0; ch < 3; ++ch) {
+        const float* p = P + size_t(ch) * kPlane;
+        const auto upper = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i00)), hn::Mul(fx, hn::GatherIndex(df, p, i01)));
+        const auto lower = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i10)), hn::Mul(fx, hn::GatherIndex(df, p, i11)));
+        hn::StoreU(hn::Add(hn::Mul(gy, upper), hn::Mul(fy, lower)), df, out[ch] + x);
+      }
+    }
+    for (int ch = 0; ch < 3; ++ch) simd::f32ToF16(out[ch], warped + size_t(ch) * kPlane + size_t(y) * kSide, kSide);
+  }
+}
+
 const Kernels* KernelTable() {
-  static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm};
+  static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm, &Occ512Rows,
+                         &WarpRows};
   return &k;
 }
 
@@ -201,6 +291,8 @@ namespace zu::conv {
 
 HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
+HWY_EXPORT(Occ512Rows);
+HWY_EXPORT(WarpRows);
 HWY_EXPORT(KernelTable);
 
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
@@ -224,6 +316,14 @@ void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count,
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(BasisGemm)(a, rows, depth, basis, cols, c0, c1, out);
+}
+
+void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
+  HWY_DYNAMIC_DISPATCH(Occ512Rows)(occ, y0, y1, occ512);
+}
+
+void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
+  HWY_DYNAMIC_DISPATCH(WarpRows)(P, gridX, gridY, y0, y1, warped);
 }
 
 const Kernels& dispatchedKernels() { return *HWY_DYNAMIC_DISPATCH(KernelTable)(); }

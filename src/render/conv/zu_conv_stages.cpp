@@ -123,68 +123,6 @@ void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vec
   }
 }
 
-namespace {
-
-// Source position and weight of output coordinate o under 8x half-pixel upsampling of 64 values.
-struct Tap {
-  int i0, i1;
-  float f;
-};
-
-Tap tapOf(int o) {
-  float s = (float(o) + 0.5f) / 8.0f - 0.5f;
-  s = std::min(std::max(s, 0.0f), 63.0f);
-  const int i0 = int(s);
-  return Tap{i0, std::min(i0 + 1, 63), s - float(i0)};
-}
-
-}  // namespace
-
-void upsample8Row(const float* src, int y, float* row) {
-  const Tap ty = tapOf(y);
-  const float* r0 = src + ty.i0 * 64;
-  const float* r1 = src + ty.i1 * 64;
-  for (int x = 0; x < kCrop; ++x) {
-    const Tap tx = tapOf(x);
-    const float top = r0[tx.i0] * (1.0f - tx.f) + r0[tx.i1] * tx.f;
-    const float bottom = r1[tx.i0] * (1.0f - tx.f) + r1[tx.i1] * tx.f;
-    row[x] = top * (1.0f - ty.f) + bottom * ty.f;
-  }
-}
-
-void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
-  float row[kCrop];
-  for (int y = y0; y < y1; ++y) {
-    upsample8Row(occ, y, row);
-    storeRow(row, occ512 + size_t(y) * kCrop, kCrop);
-  }
-}
-
-void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
-  float gx[kCrop], gy[kCrop], out[3][kCrop];
-  const float side = float(kCrop);
-  for (int y = y0; y < y1; ++y) {
-    upsample8Row(gridX, y, gx);
-    upsample8Row(gridY, y, gy);
-    for (int x = 0; x < kCrop; ++x) {
-      float sx = ((gx[x] + 1.0f) * side - 1.0f) / 2.0f;
-      float sy = ((gy[x] + 1.0f) * side - 1.0f) / 2.0f;
-      sx = std::min(std::max(sx, 0.0f), side - 1.0f);
-      sy = std::min(std::max(sy, 0.0f), side - 1.0f);
-      const int x0 = int(std::floor(sx)), yy0 = int(std::floor(sy));
-      const int x1 = std::min(x0 + 1, kCrop - 1), yy1 = std::min(yy0 + 1, kCrop - 1);
-      const float fx = sx - float(x0), fy = sy - float(yy0);
-      for (int c = 0; c < 3; ++c) {
-        const float* p = P + size_t(c) * kPlane512;
-        const float v00 = p[yy0 * kCrop + x0], v01 = p[yy0 * kCrop + x1];
-        const float v10 = p[yy1 * kCrop + x0], v11 = p[yy1 * kCrop + x1];
-        out[c][x] = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
-      }
-    }
-    for (int c = 0; c < 3; ++c) storeRow(out[c], warped + size_t(c) * kPlane512 + size_t(y) * kCrop, kCrop);
-  }
-}
-
 void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, const uint16_t* occ512, int y0, int y1,
                          Planes& in) {
   // The mean of each 2 x 2 block of a 512-wide plane, from two rows widened to floats.

@@ -39,13 +39,6 @@ void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vec
                   const std::vector<float>& w2, const std::vector<float>& b2, float* w64, std::vector<float>& mean,
                   std::vector<float>& hidden);
 
-// Row y of the 8x bilinear (half-pixel, edge-clamped) upsampling of a 64 x 64 plane: 512 values.
-void upsample8Row(const float* src, int y, float* row);
-// Rows [y0, y1) of occ512 (halves).
-void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
-// Rows [y0, y1) of the source P (3 x 512 x 512, widened to floats) sampled bilinearly (border padding,
-// align_corners 0) at the 8x-upsampled grid: warped (3 x 512 x 512 halves).
-void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
 // Rows [y0, y1) (of 256) of the correction input: 2 x 2 means of warped and occ512, the basis
 // image, and a zero plane.
 void correctionInputRows(const uint16_t* warped, const uint16_t* basisImage, const uint16_t* occ512, int y0, int y1,
