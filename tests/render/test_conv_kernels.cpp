@@ -197,11 +197,11 @@ TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
   for (uint16_t& v : a) v = half::fromFloat(normal(rng));
   for (uint16_t& v : basis) v = half::fromFloat(0.1f * normal(rng));
   std::vector<uint16_t> expected(size_t(rows) * cols, 0);
-  scalarKernels().basisGemm(a.data(), rows, depth, basis.data(), cols, 0, cols, expected.data());
+  scalarKernels().basisGemm(a.data(), rows, depth, basis.data(), cols, 0, cols, expected.data(), threadKernelMemory());
   forEachTarget([&](const Kernels& k) {
     std::vector<uint16_t> got(expected.size(), 0);
-    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 0, 2048, got.data());
-    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 2048, cols, got.data());
+    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 0, 2048, got.data(), threadKernelMemory());
+    k.basisGemm(a.data(), rows, depth, basis.data(), cols, 2048, cols, got.data(), threadKernelMemory());
     int worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, halfSteps(got[i], expected[i]));
     EXPECT_LE(worst, k.fusedMultiplyAdd ? 0 : 1) << k.target;

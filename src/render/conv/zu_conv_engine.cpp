@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/zu_env.h"
 #include "base/zu_half.h"
@@ -138,27 +139,40 @@ class Engine final : public ConvBackend {
               float* out) override;
 
  private:
-  // spread: the item has the pool to itself, and each layer's rows are spread over it.
-  void phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread);
+  // spread: the item has the pool to itself, and each layer's rows are spread over it; else the
+  // item runs whole on pool thread `thread`.
+  void phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread, int thread);
   void basisGemmAll(int n);
   void highRes(int item, const uint16_t* P, float* out);
-  // Runs body(y0, y1) over [0, rows) in bands of kRowsPerTask rows on the pool.
+  // body(i0, i1), or body(i0, i1, memory) with the kernel memory of the thread running it.
+  template <class Body>
+  void runBand(const Body& body, int i0, int i1, int thread) {
+    if constexpr (std::is_invocable_v<const Body&, int, int, KernelMemory&>)
+      body(i0, i1, memory_[size_t(thread)]);
+    else
+      body(i0, i1);
+  }
+  // Runs body over [0, rows) in bands of kRowsPerTask rows on the pool.
   template <class Body>
   void rows(int count, const Body& body);
-  // body(i0, i1) over [0, count) (rows, or channels): in bands on the pool when spread, else at
-  // once on this thread.
+  // body over [0, count) (rows, or channels): in bands on the pool when spread, else at once on
+  // this thread, pool thread `thread`.
   template <class Body>
-  void inBands(int count, bool spread, const Body& body) {
+  void inBands(int count, bool spread, int thread, const Body& body) {
     if (spread)
       rows(count, body);
     else
-      body(0, count);
+      runBand(body, 0, count, thread);
   }
   // Every row of a layer: in bands on the pool when spread, else on this thread.
-  void convRows(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread) {
-    inBands(L.h, spread, [&](int y0, int y1) { L.run(in, inChannel, out, outChannel, y0, y1); });
+  void convRows(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread,
+                int thread) {
+    inBands(L.h, spread, thread,
+            [&](int y0, int y1, KernelMemory& m) { L.run(in, inChannel, out, outChannel, y0, y1, &m); });
   }
-  void convRows(const ConvLayer& L, const Planes& in, Planes& out) { convRows(L, in, 0, out, 0, true); }
+  void convRows(const ConvLayer& L, const Planes& in, Planes& out) { convRows(L, in, 0, out, 0, true, 0); }
+  // Sizes every thread's kernel memory for every band the engine runs.
+  void reserveKernelMemory();
 
   int batch_ = 0;
   ConvLayer pre_, e0_, e1_, e2_, d1_, d0_, ref_, maskOcc_, corr0_, corr1_, corr2_, tile0_, tile1_, tile2_, tile3_;
@@ -171,6 +185,7 @@ class Engine final : public ConvBackend {
   StageDump dump_;
   ConvStageTimes times_;
   TaskPool pool_;
+  std::vector<KernelMemory> memory_;  // one per pool thread
 };
 
 Engine::Engine(const std::string& path, int threads) : pool_(std::max(threads, 1)) {
@@ -214,6 +229,20 @@ Engine::Engine(const std::string& path, int threads) : pool_(std::max(threads, 1
   const int rows4 = (batch_ + 3) / 4 * 4;
   w64Half_.assign(size_t(rows4) * 64, 0);
   basisImgs_.assign(size_t(rows4) * kBasisCols, 0);
+  reserveKernelMemory();
+}
+
+void Engine::reserveKernelMemory() {
+  KernelMemory need;
+  const int threads = pool_.threads();
+  for (const ConvLayer* L : {&pre_, &e0_, &e1_, &e2_, &d1_, &d0_, &ref_, &maskOcc_}) {
+    L->reserve(need, kRowsPerTask);
+    if (batch_ >= threads) L->reserve(need, L->h);  // an item of a batch runs each layer whole
+  }
+  for (const ConvLayer* L : {&corr0_, &corr1_, &corr2_, &tile0_, &tile1_, &tile2_, &tile3_})
+    L->reserve(need, kRowsPerTask);
+  reserveBasisGemm(need, int(w64Half_.size() / 64), 64, kBasisCols / kBasisTasks);
+  memory_.assign(size_t(threads), need);
 }
 
 ConvStageWork Engine::work() const {
@@ -228,36 +257,38 @@ ConvStageWork Engine::work() const {
 template <class Body>
 void Engine::rows(int count, const Body& body) {
   const int tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
-  pool_.run(tasks, [&](int t) { body(t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask)); });
+  pool_.run(tasks, [&](int t, int thread) {
+    runBand(body, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), thread);
+  });
 }
 
-void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread) {
+void Engine::phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread, int thread) {
   PhaseA& a = *items_[size_t(item)];
   const StageDump* d = item == 0 && dump_.enabled() ? &dump_ : nullptr;
   pooledInto(pooled, a.x85);
-  inBands(32, spread, [&](int y0, int y1) { keypointHeat(grid32_.data(), ks, kd, a.x85, y0, y1); });
-  convRows(pre_, a.x85, 0, a.pre, 0, spread);
+  inBands(32, spread, thread, [&](int y0, int y1) { keypointHeat(grid32_.data(), ks, kd, a.x85, y0, y1); });
+  convRows(pre_, a.x85, 0, a.pre, 0, spread, thread);
   if (d) d->planes("pre_relu", a.pre, 0, 96);
-  convRows(e0_, a.pre, 0, a.cat0, 144, spread);
+  convRows(e0_, a.pre, 0, a.cat0, 144, spread, thread);
   if (d) d->planes("e0_relu", a.cat0, 144, 96);
-  inBands(96, spread, [&](int c0, int c1) { maxPool2(a.cat0, 144 + c0, c1 - c0, a.pool0, c0); });
-  convRows(e1_, a.pool0, 0, a.cat1, 192, spread);
+  inBands(96, spread, thread, [&](int c0, int c1) { maxPool2(a.cat0, 144 + c0, c1 - c0, a.pool0, c0); });
+  convRows(e1_, a.pool0, 0, a.cat1, 192, spread, thread);
   if (d) d->planes("e1_relu", a.cat1, 192, 144);
-  inBands(144, spread, [&](int c0, int c1) { maxPool2(a.cat1, 192 + c0, c1 - c0, a.pool1, c0); });
-  convRows(e2_, a.pool1, 0, a.e2, 0, spread);
+  inBands(144, spread, thread, [&](int c0, int c1) { maxPool2(a.cat1, 192 + c0, c1 - c0, a.pool1, c0); });
+  convRows(e2_, a.pool1, 0, a.e2, 0, spread, thread);
   if (d) d->planes("e2_relu", a.e2, 0, 192);
-  inBands(192, spread, [&](int c0, int c1) { upsample2(a.e2, c0, c1 - c0, a.cat1, c0); });
-  convRows(d1_, a.cat1, 0, a.d1, 0, spread);
+  inBands(192, spread, thread, [&](int c0, int c1) { upsample2(a.e2, c0, c1 - c0, a.cat1, c0); });
+  convRows(d1_, a.cat1, 0, a.d1, 0, spread, thread);
   if (d) d->planes("d1_relu", a.d1, 0, 144);
-  inBands(144, spread, [&](int c0, int c1) { upsample2(a.d1, c0, c1 - c0, a.cat0, c0); });
-  convRows(d0_, a.cat0, 0, a.d0, 0, spread);
+  inBands(144, spread, thread, [&](int c0, int c1) { upsample2(a.d1, c0, c1 - c0, a.cat0, c0); });
+  convRows(d0_, a.cat0, 0, a.d0, 0, spread, thread);
   if (d) d->planes("d0_relu", a.d0, 0, 96);
-  inBands(96, spread, [&](int c0, int c1) { upsample2(a.d0, c0, c1 - c0, a.up0, c0); });
-  convRows(ref_, a.up0, 0, a.ref, 0, spread);
+  inBands(96, spread, thread, [&](int c0, int c1) { upsample2(a.d0, c0, c1 - c0, a.up0, c0); });
+  convRows(ref_, a.up0, 0, a.ref, 0, spread, thread);
   if (d) d->planes("ref_relu", a.ref, 0, 48);
-  convRows(maskOcc_, a.ref, 0, a.maskOcc, 0, spread);
+  convRows(maskOcc_, a.ref, 0, a.maskOcc, 0, spread, thread);
   if (d) d->planes("mask_conv", a.maskOcc, 0, kMaskChannels);
-  inBands(64, spread, [&](int y0, int y1) {
+  inBands(64, spread, thread, [&](int y0, int y1) {
     maskGrid(a.maskOcc, grid64_.data(), ks, kd, a.gridX.data(), a.gridY.data(), a.occ.data(), y0, y1);
   });
   basisWeights(a.e2, mlpW1_, mlpB1_, mlpW2_, mlpB2_, a.w64.data(), a.e2Mean, a.mlpHidden);
@@ -276,9 +307,9 @@ void Engine::basisGemmAll(int n) {
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < 64; ++k) w64Half_[size_t(i) * 64 + k] = half::fromFloat(items_[size_t(i)]->w64[size_t(k)]);
   const size_t span = kBasisCols / kBasisTasks;
-  pool_.run(kBasisTasks, [&](int t) {
+  pool_.run(kBasisTasks, [&](int t, int thread) {
     basisGemm(w64Half_.data(), rows4, 64, basis_.data(), kBasisCols, size_t(t) * span, size_t(t + 1) * span,
-              basisImgs_.data());
+              basisImgs_.data(), memory_[size_t(thread)]);
   });
 }
 
@@ -349,9 +380,11 @@ void Engine::render(const uint16_t* const* pooled, const uint16_t* const* P, con
   // Fewer items than threads: one item after another, each layer's rows over the whole pool.
   // Otherwise one item per task.
   if (n < pool_.threads())
-    for (int i = 0; i < n; ++i) phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, true);
+    for (int i = 0; i < n; ++i) phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, true, 0);
   else
-    pool_.run(n, [&](int i) { phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, false); });
+    pool_.run(n, [&](int i, int thread) {
+      phaseA(i, pooled[i], ks + size_t(i) * 63, kd + size_t(i) * 63, false, thread);
+    });
   times_.phaseA += clock.lap();
   basisGemmAll(n);
   times_.basisGemm += clock.lap();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
+#include <vector>
 
 namespace zu::conv {
 
@@ -16,6 +17,17 @@ struct PlaneGeometry {
   size_t stride = 0;
   size_t plane = 0;
 };
+
+// Working memory of the kernels on one thread. Its owner sizes it ahead for every job it will run
+// (reserveLayerRows, reserveBasisGemm) and hands it to the kernels, so a warm render allocates
+// nothing, whichever thread runs which band. A job without one uses memory of its thread, grown to
+// what the job needs.
+struct KernelMemory {
+  std::vector<uint32_t> pairBand;  // a band's input rows rounded to bfloat16 pairs
+  std::vector<float> sums;         // float sums of a pass's rows, or of the GEMM's columns
+  std::vector<float> gemmRows;     // the GEMM's rows widened to floats
+};
+KernelMemory& threadKernelMemory();
 
 // One convolution over whole rows: input planes (cinPad of them, the padding ones zero), output
 // planes, the width of both, the kernel size (1 or 3) and whether ReLU follows.
@@ -33,7 +45,9 @@ struct ConvRows {
   bool relu;
   const uint32_t* inPairs = nullptr;
   uint32_t* outPairs = nullptr;
+  KernelMemory* memory = nullptr;  // null: the memory of the running thread
 };
+inline KernelMemory& memoryOf(const ConvRows& job) { return job.memory ? *job.memory : threadKernelMemory(); }
 
 // A block of `size` (16, 8, 4, 3 or 2) output channels starting at channel `co`: weights laid out as
 // [cinPad][kernel * kernel][size] halves, and size float biases. For the bfloat16 road the same
@@ -115,6 +129,9 @@ void setArithmetic(Arithmetic road);
 
 // Output rows [y0, y1) of every block of a layer, on the road in effect.
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
+// Grows memory to what convLayerRows needs for a band of `rows` rows of these blocks, `width`
+// columns wide, on every road (the road may change between renders).
+void reserveLayerRows(KernelMemory& memory, const PackedBlock* blocks, size_t count, int width, int kernel, int rows);
 // Whether convLayerRows runs these blocks on the bfloat16 kernel (the road in effect is bf16,
 // the processor has it and the input channels pair up): only then may a job hold pair planes.
 bool bf16Runs(const PackedBlock* blocks, size_t count);
@@ -132,6 +149,9 @@ HalfConvKernel halfArithmeticConv();
 // for all of them; blocks need bf16Pairs. Its sums are the ones bf16ReferenceRows gives.
 using LayerConvKernel = void (*)(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1);
 LayerConvKernel bf16DotConv();
+// Words of a band of `rows` output rows rounded to bfloat16 pairs by the bfloat16 kernel (0 when
+// the processor has none).
+size_t pairBandWords(int pairs, int width, int kernel, int rows);
 // The refusal of pair planes off the bf16 road, where no kernel reads or writes them.
 inline constexpr const char* kPairsNeedBf16 = "zu_conv: bfloat16 pair planes need the bf16 road";
 // n halves of two channels rounded to n bfloat16 pair words, as the bfloat16 kernel rounds its
@@ -145,7 +165,9 @@ void bf16ReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, in
 // out[r][c] = half(sum_k a[r][k] * basis[k][c]) for rows r < rows (a multiple of 4), columns
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
-               uint16_t* out);
+               uint16_t* out, KernelMemory& memory);
+// Grows memory to what basisGemm needs for `rows` rows and spans of up to `span` columns.
+void reserveBasisGemm(KernelMemory& memory, int rows, int depth, size_t span);
 
 // Where output coordinate o of the 8x bilinear upsampling (half-pixel, edge-clamped) of 64 values
 // reads: values i0 and i1, with weights 1 - f and f.
@@ -173,7 +195,7 @@ struct Kernels {
   bool fusedMultiplyAdd;  // the target's multiply-add is fused (then it gives the reference's bits)
   void (*convBlockRows)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
   void (*basisGemm)(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
-                    uint16_t* out);
+                    uint16_t* out, KernelMemory& memory);
   // The warp's two stages; every target gives the reference's bits (no multiply-add is fused).
   void (*occ512Rows)(const float* occ, int y0, int y1, uint16_t* occ512);
   void (*warpRows)(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);

@@ -28,19 +28,18 @@ namespace {
 
 constexpr int kLanes = 16;
 
-// A band's input as bfloat16 pairs: row r of pair p holds, for column cc, channel 2p in the low
-// and 2p + 1 in the high half of word cc; row r and column cc are plane row y0 + off + r and plane
-// column off + cc of the job's input. Kept per thread so a warm run allocates nothing.
+// A band's input as bfloat16 pairs, in the job's working memory: row r of pair p holds, for
+// column cc, channel 2p in the low and 2p + 1 in the high half of word cc; row r and column cc are
+// plane row y0 + off + r and plane column off + cc of the job's input.
 struct PairRows {
-  std::vector<uint32_t> words;
+  uint32_t* words = nullptr;
   size_t stride = 0;  // words per row: every word a chunk loads (zeros past the columns)
   int rows = 0;
 };
 
-PairRows& pairRows() {
-  thread_local PairRows p;
-  return p;
-}
+// A chunk's last vector starts below the width rounded up to one vector and is loaded from up to
+// k - 1 words further on (kernels are 1 or 3 wide).
+size_t pairRowStride(int width) { return size_t((width + kLanes - 1) / kLanes * kLanes + kLanes); }
 
 // Word i (lane i) of the result: even[i] rounded to bfloat16 in the low half, odd[i] in the high.
 ZU_BF16_TARGET inline __m512i pairWords(__m512 even, __m512 odd) {
@@ -74,22 +73,21 @@ ZU_BF16_TARGET void roundRowToPairs(const uint16_t* even, const uint16_t* odd, u
   }
 }
 
-ZU_BF16_TARGET void roundBandToPairs(const ConvRows& j, int pairs, int y0, int y1, PairRows& p) {
+ZU_BF16_TARGET PairRows roundBandToPairs(const ConvRows& j, int pairs, int y0, int y1) {
   const int k = j.kernel, off = 1 - k / 2;
   const int cols = j.width + k - 1;
-  p.rows = y1 - y0 + k - 1;
-  // A chunk's last vector starts below the width rounded up to one vector and is loaded from up to
-  // k - 1 words further on (kernels are 1 or 3 wide).
-  p.stride = size_t((j.width + kLanes - 1) / kLanes * kLanes + kLanes);
-  const size_t need = size_t(pairs) * p.rows * p.stride;
-  if (p.words.size() < need) p.words.resize(need);
+  std::vector<uint32_t>& words = memoryOf(j).pairBand;
+  const size_t need = pairBandWords(pairs, j.width, k, y1 - y0);
+  if (words.size() < need) words.resize(need);
+  const PairRows p{words.data(), pairRowStride(j.width), y1 - y0 + k - 1};
   for (int pr = 0; pr < pairs; ++pr)
     for (int r = 0; r < p.rows; ++r) {
       const size_t at = size_t(y0 + off + r) * j.inGeo.stride + size_t(off);
       const uint16_t* even = j.in + size_t(2 * pr) * j.inGeo.plane + at;
-      roundRowToPairs(even, even + j.inGeo.plane, p.words.data() + (size_t(pr) * p.rows + r) * p.stride, cols,
+      roundRowToPairs(even, even + j.inGeo.plane, p.words + (size_t(pr) * p.rows + r) * p.stride, cols,
                       int(p.stride));
     }
+  return p;
 }
 
 // The output vectors of a chunk: vector v covers pixels x[v] .. x[v] + 15 of row y[v].
@@ -232,9 +230,8 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
     const int off = 1 - j.kernel / 2;
     p = PairView{j.inPairs + off, j.inGeo.plane, j.inGeo.stride, -off};
   } else {
-    PairRows& band = pairRows();
-    roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1, band);
-    p = PairView{band.words.data(), size_t(band.rows) * band.stride, band.stride, y0};
+    const PairRows band = roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1);
+    p = PairView{band.words, size_t(band.rows) * band.stride, band.stride, y0};
   }
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
@@ -256,6 +253,10 @@ void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int
   roundRowToPairs(even, odd, out, n, n);
 }
 
+size_t pairBandWords(int pairs, int width, int kernel, int rows) {
+  return bf16DotConv() == nullptr ? 0 : size_t(pairs) * size_t(rows + kernel - 1) * pairRowStride(width);
+}
+
 }  // namespace zu::conv
 
 #else
@@ -265,6 +266,7 @@ LayerConvKernel bf16DotConv() { return nullptr; }
 void halvesToPairs(const uint16_t*, const uint16_t*, uint32_t*, int) {
   throw std::runtime_error(kPairsNeedBf16);
 }
+size_t pairBandWords(int, int, int, int) { return 0; }
 }  // namespace zu::conv
 
 #endif

@@ -31,7 +31,7 @@ void convBlockRowsScalar(const ConvRows& j, const PackedBlock& b, int y0, int y1
 }
 
 void basisGemmScalar(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
-                     uint16_t* out) {
+                     uint16_t* out, KernelMemory&) {
   for (int r = 0; r < rows; ++r)
     for (size_t c = c0; c < c1; ++c) {
       float acc = 0.0f;

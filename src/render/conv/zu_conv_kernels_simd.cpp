@@ -27,16 +27,10 @@ HWY_BEFORE_NAMESPACE();
 namespace zu::conv::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Per-thread working memory, grown on demand and kept: warm calls allocate nothing.
-struct Scratch {
-  std::vector<float> weights;  // the GEMM's rows widened to floats
-  std::vector<float> rows;     // float sums of the rows before rounding to halves
-};
-
-Scratch& scratch() {
-  static thread_local Scratch s;
-  return s;
-}
+// Floats of a pass's sums over rows `width` wide (8 channels, with room for a vector past the row).
+size_t PassSums(int width) { return 8 * (size_t(width) + 2 * hn::Lanes(hn::ScalableTag<float>())); }
+// Floats of the GEMM's sums over `span` columns (4 rows, with room for a vector past them).
+size_t GemmSums(size_t span) { return 4 * (span + hn::Lanes(hn::ScalableTag<float>())); }
 
 // How far ahead along an input row a chunk asks for the cache lines of the chunks after it.
 constexpr size_t kPrefetchHalves = 96;
@@ -136,32 +130,31 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
 void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   const hn::ScalableTag<float> df;
   const size_t N = hn::Lanes(df);
-  Scratch& s = scratch();
+  std::vector<float>& sums = memoryOf(j).sums;
   const float* w = b.floats;
   const size_t rowStride = size_t(j.width) + 2 * N;
-  if (s.rows.size() < 8 * rowStride) s.rows.resize(8 * rowStride);
-  float* rows = s.rows.data();
+  if (sums.size() < PassSums(j.width)) sums.resize(PassSums(j.width));
+  float* rows = sums.data();
   forEachPass<kPassChannels>(b.size, [&](int c0, auto width) {
     ConvPass<decltype(width)::value>(j, b, w, c0, y0, y1, rows, rowStride);
   });
 }
 
 void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
-               uint16_t* out) {
+               uint16_t* out, KernelMemory& memory) {
   const hn::ScalableTag<float> df;
   const hn::Rebind<hwy::float16_t, decltype(df)> dh;
   const size_t N = hn::Lanes(df);
-  Scratch& s = scratch();
   const size_t an = size_t(rows) * depth;
-  if (s.weights.size() < an) s.weights.resize(an);
-  simd::f16ToF32(a, s.weights.data(), an);
-  const float* w = s.weights.data();
+  if (memory.gemmRows.size() < an) memory.gemmRows.resize(an);
+  simd::f16ToF32(a, memory.gemmRows.data(), an);
+  const float* w = memory.gemmRows.data();
   const size_t span = c1 - c0;
-  if (s.rows.size() < 4 * (span + N)) s.rows.resize(4 * (span + N));
+  if (memory.sums.size() < GemmSums(span)) memory.sums.resize(GemmSums(span));
   const auto* bh = reinterpret_cast<const hwy::float16_t*>(basis);
   using V = hn::Vec<decltype(df)>;
   for (int r = 0; r < rows; r += 4) {
-    float* rowsOut = s.rows.data();
+    float* rowsOut = memory.sums.data();
     size_t c = c0;
     for (; c + N <= c1; c += N) {
       V a0 = hn::Zero(df), a1 = a0, a2 = a0, a3 = a0;
@@ -291,6 +284,8 @@ namespace zu::conv {
 
 HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
+HWY_EXPORT(PassSums);
+HWY_EXPORT(GemmSums);
 HWY_EXPORT(Occ512Rows);
 HWY_EXPORT(WarpRows);
 HWY_EXPORT(KernelTable);
@@ -314,8 +309,32 @@ void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count,
 }
 
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
-               uint16_t* out) {
-  HWY_DYNAMIC_DISPATCH(BasisGemm)(a, rows, depth, basis, cols, c0, c1, out);
+               uint16_t* out, KernelMemory& memory) {
+  HWY_DYNAMIC_DISPATCH(BasisGemm)(a, rows, depth, basis, cols, c0, c1, out, memory);
+}
+
+KernelMemory& threadKernelMemory() {
+  thread_local KernelMemory memory;
+  return memory;
+}
+
+namespace {
+template <class T>
+void growTo(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+}  // namespace
+
+void reserveLayerRows(KernelMemory& memory, const PackedBlock* blocks, size_t count, int width, int kernel, int rows) {
+  if (count == 0) return;
+  growTo(memory.sums, HWY_DYNAMIC_DISPATCH(PassSums)(width));
+  if (blocks[0].bf16Pairs != nullptr)
+    growTo(memory.pairBand, pairBandWords(blocks[0].cinPad / 2, width, kernel, rows));
+}
+
+void reserveBasisGemm(KernelMemory& memory, int rows, int depth, size_t span) {
+  growTo(memory.gemmRows, size_t(rows) * depth);
+  growTo(memory.sums, HWY_DYNAMIC_DISPATCH(GemmSums)(span));
 }
 
 void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {

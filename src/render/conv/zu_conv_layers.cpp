@@ -17,6 +17,14 @@ constexpr size_t kSlack = 128;  // halves after the last plane: vector loads may
 // Widest column strip of one convolution pass.
 constexpr int kStripColumns = 112;
 
+// Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
+// from one output row to the next: the width of every strip of a plane w wide (the last may be
+// narrower).
+int stripWidth(int w) {
+  const int strips = (w + kStripColumns - 1) / kStripColumns;
+  return ((w + strips - 1) / strips + 15) / 16 * 16;
+}
+
 }  // namespace
 
 void* allocatePlaneBytes(size_t bytes) {
@@ -175,7 +183,8 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
   return packConvPair(spec, weight, bias, none, none, spec.cout);
 }
 
-void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const {
+void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1,
+                    KernelMemory* memory) const {
   // A pair holds two channels of one pass: written as pairs, every block must be of an even size
   // (its passes are then too).
   const auto evenBlocks = [&] {
@@ -185,13 +194,12 @@ void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel
       (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) ||
        (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
-  // Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
-  // from one output row to the next. A strip's edge columns read their real neighbours.
-  const int strips = (w + kStripColumns - 1) / kStripColumns;
-  const int stripWidth = ((w + strips - 1) / strips + 15) / 16 * 16;
-  for (int x0 = 0; x0 < w; x0 += stripWidth) {
-    const int width = std::min(stripWidth, w - x0);
+  // A strip's edge columns read their real neighbours.
+  const int strip = stripWidth(w);
+  for (int x0 = 0; x0 < w; x0 += strip) {
+    const int width = std::min(strip, w - x0);
     ConvRows job{nullptr, in.geo, nullptr, out.geo, width, kernel, relu};
+    job.memory = memory;
     if (in.pairs)
       job.inPairs = in.pairPlane(inChannel / 2) + x0;
     else
@@ -202,6 +210,10 @@ void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel
       job.out = out.plane(outChannel) + x0;
     convLayerRows(job, blocks.data(), blocks.size(), y0, y1);
   }
+}
+
+void ConvLayer::reserve(KernelMemory& memory, int rows) const {
+  reserveLayerRows(memory, blocks.data(), blocks.size(), std::min(stripWidth(w), w), kernel, rows);
 }
 
 }  // namespace zu::conv

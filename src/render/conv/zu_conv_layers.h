@@ -80,7 +80,11 @@ struct ConvLayer {
   // Rows [y0, y1) of every output channel: input planes (first channel inChannel of in), output
   // planes (first channel outChannel of out). Pairs on either side need the bfloat16 road and
   // even first channels, and pairs out output blocks of even sizes.
-  void run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1) const;
+  // The kernels work in memory (null: the running thread's own).
+  void run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1,
+           KernelMemory* memory = nullptr) const;
+  // Grows memory to what a run of up to `rows` rows needs.
+  void reserve(KernelMemory& memory, int rows) const;
   // Multiply-adds of one run over the whole plane (the padded input channels excluded).
   double multiplyAdds() const { return double(h) * w * cin * cout * kernel * kernel; }
 };

@@ -39,11 +39,11 @@ bool TaskPool::take(int owner, bool fromBack, int& index) {
 
 void TaskPool::drain(int self) {
   int i = 0;
-  while (take(self, false, i)) call_(task_, i);
+  while (take(self, false, i)) call_(task_, i, self);
   const int n = threads();
   for (int k = 1; k < n; ++k) {
     const int other = (self + k) % n;
-    while (take(other, true, i)) call_(task_, i);
+    while (take(other, true, i)) call_(task_, i, self);
   }
 }
 
@@ -64,7 +64,7 @@ void TaskPool::workerLoop(int self) {
 void TaskPool::runTasks(int count, TaskCall call, const void* task) {
   if (count <= 0) return;
   if (workers_.empty() || count == 1) {
-    for (int i = 0; i < count; ++i) call(task, i);
+    for (int i = 0; i < count; ++i) call(task, i, 0);
     return;
   }
   const int n = threads();

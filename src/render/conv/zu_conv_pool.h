@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace zu::conv {
@@ -25,12 +26,23 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   int threads() const { return int(workers_.size()) + 1; }
-  // Runs task(0) .. task(count - 1) across the pool, each once; tasks must not throw. Thread t's
-  // share is [count * t / threads, count * (t + 1) / threads). One job at a time. The pool only
-  // refers to the task (no copy, so a job allocates nothing).
+  // Runs task(0) .. task(count - 1) across the pool, each once; tasks must not throw. A task that
+  // takes two arguments is called as task(index, thread), thread the pool thread running it (0 the
+  // caller), so it can use memory of that thread's own. Thread t's share is
+  // [count * t / threads, count * (t + 1) / threads). One job at a time. The pool only refers to
+  // the task (no copy, so a job allocates nothing).
   template <class Task>
   void run(int count, const Task& task) {
-    runTasks(count, [](const void* t, int index) { (*static_cast<const Task*>(t))(index); }, &task);
+    runTasks(
+        count,
+        [](const void* t, int index, int thread) {
+          const Task& f = *static_cast<const Task*>(t);
+          if constexpr (std::is_invocable_v<const Task&, int, int>)
+            f(index, thread);
+          else
+            f(index);
+        },
+        &task);
   }
 
  private:
@@ -40,8 +52,8 @@ class TaskPool {
     std::atomic<uint64_t> span{0};
   };
 
-  // A job's task: call(task, index).
-  using TaskCall = void (*)(const void* task, int index);
+  // A job's task: call(task, index, thread).
+  using TaskCall = void (*)(const void* task, int index, int thread);
   void runTasks(int count, TaskCall call, const void* task);
   void workerLoop(int self);
   void drain(int self);
