@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "base/zu_half.h"
@@ -96,30 +97,129 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
 #undef ZU_STORE
 }
 
-// Vector registers of the target: 32 on AVX-512, NEON and SVE, 16 on AVX2 and SSE. A pass runs a
-// quarter of them in channels and keeps up to three quarters as sums (three vectors along x), so
-// each broadcast weight feeds three multiply-adds and the input vectors fit beside the sums: with
-// two vectors, the loads of weights and inputs outnumber what the load ports serve per cycle.
+// Every vector of sums a narrow chunk may use: s<v><c> for vector v along x and channel c < 4.
+#define ZU_EACH_VECTOR(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
+
+// Output pixels of one chunk for CB (at most 4) channels: XV vectors along x (up to 8), CB x XV
+// sums in registers; the tap's CB weights are broadcast once and held while each input vector is
+// loaded once for them. Same arguments and sums as ConvChunk.
+template <int CB, int XV, class DF>
+HWY_INLINE void ConvChunkNarrow(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int inputs,
+                                int y, int x, float* rows, size_t rowStride) {
+  static_assert(CB >= 1 && CB <= 4 && XV >= 1 && XV <= 8, "narrow chunk shape");
+  const hn::Rebind<hwy::float16_t, DF> dh;
+  const size_t N = hn::Lanes(df);
+  const int k = j.kernel;
+  const int taps = k * k;
+  const int off = 1 - k / 2;
+  using V = hn::Vec<DF>;
+  constexpr int kC1 = CB > 1 ? 1 : 0, kC2 = CB > 2 ? 2 : 0, kC3 = CB > 3 ? 3 : 0;
+#define ZU_INIT(v)                   \
+  V s##v##0 = hn::Set(df, bias[0]);   \
+  V s##v##1 = hn::Set(df, bias[kC1]); \
+  V s##v##2 = hn::Set(df, bias[kC2]); \
+  V s##v##3 = hn::Set(df, bias[kC3]);
+  ZU_EACH_VECTOR(ZU_INIT)
+#undef ZU_INIT
+  const auto* in = reinterpret_cast<const hwy::float16_t*>(j.in);
+  for (int ci = 0; ci < inputs; ++ci) {
+    const hwy::float16_t* plane = in + ci * j.inGeo.plane + size_t(x + off);
+    for (int ky = 0; ky < k; ++ky) {
+      const hwy::float16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
+      hwy::Prefetch(row + kPrefetchHalves);
+      for (int kx = 0; kx < k; ++kx) {
+        const float* wt = w + (size_t(ci) * taps + ky * k + kx) * size_t(wStride);
+        const V w0 = hn::Set(df, wt[0]), w1 = hn::Set(df, wt[kC1]), w2 = hn::Set(df, wt[kC2]), w3 = hn::Set(df, wt[kC3]);
+#define ZU_TAP(v)                                                          \
+  if constexpr ((v) < XV) {                                                \
+    const V t = hn::PromoteTo(df, hn::LoadU(dh, row + kx + (v) * N));      \
+    s##v##0 = hn::MulAdd(w0, t, s##v##0);                                  \
+    if constexpr (CB > 1) s##v##1 = hn::MulAdd(w1, t, s##v##1);            \
+    if constexpr (CB > 2) s##v##2 = hn::MulAdd(w2, t, s##v##2);            \
+    if constexpr (CB > 3) s##v##3 = hn::MulAdd(w3, t, s##v##3);            \
+  }
+        ZU_EACH_VECTOR(ZU_TAP)
+#undef ZU_TAP
+      }
+    }
+  }
+  const V zero = hn::Zero(df);
+  float* at = rows + x;
+#define ZU_STORE_ONE(v, c) hn::StoreU(j.relu ? hn::Max(s##v##c, zero) : s##v##c, df, at + (v) * N + (c) * rowStride);
+#define ZU_STORE(v)                                \
+  if constexpr ((v) < XV) {                        \
+    ZU_STORE_ONE(v, 0)                             \
+    if constexpr (CB > 1) { ZU_STORE_ONE(v, 1) }   \
+    if constexpr (CB > 2) { ZU_STORE_ONE(v, 2) }   \
+    if constexpr (CB > 3) { ZU_STORE_ONE(v, 3) }   \
+  }
+  ZU_EACH_VECTOR(ZU_STORE)
+#undef ZU_STORE
+#undef ZU_STORE_ONE
+}
+
+// Vector registers of the target: 32 on AVX-512, NEON and SVE, 16 on AVX2 and SSE. A pass runs up
+// to a quarter of them in channels and keeps up to three quarters as sums, so each broadcast weight
+// feeds several multiply-adds and the input vectors fit beside the sums: with fewer vectors, the
+// loads of weights and inputs outnumber what the load ports serve per cycle.
 constexpr int kVectorRegisters = HWY_MAX_BYTES >= 64 || HWY_ARCH_ARM ? 32 : 16;
 constexpr int kPassChannels = kVectorRegisters / 4;
 constexpr int kSumRegisters = kVectorRegisters * 3 / 4;
+// The most vectors a chunk of CB channels takes: as many as the sums' registers hold, at most 8
+// (a wide chunk holds its input vectors, so it takes at most 3).
+constexpr int WidestChunk(int cb) {
+  const int fit = kSumRegisters / cb < 8 ? kSumRegisters / cb : 8;
+  return cb * fit + cb + 1 <= kVectorRegisters ? fit : fit < 3 ? fit : 3;
+}
 
-// Rows of CB channels starting at channel c0 of the block (weights of the block's whole width).
+// XV vectors of CB channels from (y, x): held weights where the registers allow, else held inputs.
+template <int CB, int XV, class DF>
+HWY_INLINE void ConvChunkOf(DF df, const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y, int x,
+                            float* rows, size_t rowStride) {
+  if constexpr (CB <= 4 && CB * XV + CB + 1 <= kVectorRegisters)
+    ConvChunkNarrow<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
+  else
+    ConvChunk<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
+}
+
+// f(std::integral_constant<int, XV>{}) for xv in [1, Max].
+template <int Max, class F>
+HWY_INLINE void WithChunkWidth(int xv, const F& f) {
+  if constexpr (Max > 1) {
+    if (xv == Max) return f(std::integral_constant<int, Max>{});
+    return WithChunkWidth<Max - 1>(xv, f);
+  } else {
+    f(std::integral_constant<int, 1>{});
+  }
+}
+
+// Rows of CB channels starting at channel c0 of the block (weights of the block's whole width). A
+// row goes in chunks of WidestChunk(CB) vectors, the rest in one chunk. (Evening out the chunks,
+// 13 vectors of 8 channels as 3 + 3 + 3 + 2 + 2 instead of 3 + 3 + 3 + 3 + 1, measured slower
+// here, unlike on the bfloat16 road.)
 template <int CB>
 void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y0, int y1, float* rows,
               size_t rowStride) {
   const hn::ScalableTag<float> df;
   const int N = int(hn::Lanes(df));
-  static_assert(3 * CB <= kSumRegisters, "three vectors of sums per channel");
+  constexpr int kWidest = WidestChunk(CB);
+  static_assert(kWidest * CB <= kSumRegisters, "the sums fit their registers");
+  const int perRow = (j.width + N - 1) / N;
   for (int y = y0; y < y1; ++y) {
-    int x = 0;
-    for (; x + 3 * N <= j.width; x += 3 * N)
-      ConvChunk<CB, 3>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
-    if (x + 2 * N <= j.width) {
-      ConvChunk<CB, 2>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
-      x += 2 * N;
+    if constexpr (kWidest == 3) {
+      int v = 0;
+      for (; v + 3 <= perRow; v += 3) ConvChunkOf<CB, 3>(df, j, b, w, c0, y, v * N, rows, rowStride);
+      if (v + 2 <= perRow) ConvChunkOf<CB, 2>(df, j, b, w, c0, y, v * N, rows, rowStride), v += 2;
+      if (v < perRow) ConvChunkOf<CB, 1>(df, j, b, w, c0, y, v * N, rows, rowStride);
+    } else {
+      for (int v = 0; v < perRow;) {
+        const int xv = perRow - v < kWidest ? perRow - v : kWidest;
+        WithChunkWidth<kWidest>(xv, [&](auto width) {
+          ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, rows, rowStride);
+        });
+        v += xv;
+      }
     }
-    for (; x < j.width; x += N) ConvChunk<CB, 1>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
     for (int c = 0; c < CB; ++c)
       simd::f32ToF16(rows + c * rowStride,
                      j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1,
