@@ -110,6 +110,18 @@ inline void forEachPass(int size, const Pass& pass) {
   }
 }
 
+// f(std::integral_constant<int, XV>{}) for a chunk of xv vectors, xv in [1, Max]: the kernels
+// instantiate each chunk width up to their widest.
+template <int Max, class F>
+inline void withChunkWidth(int xv, const F& f) {
+  if constexpr (Max > 1) {
+    if (xv == Max) return f(std::integral_constant<int, Max>{});
+    return withChunkWidth<Max - 1>(xv, f);
+  } else {
+    f(std::integral_constant<int, 1>{});
+  }
+}
+
 // The arithmetic roads of the convolution kernels; one is in effect for the whole process.
 //   Float: halves widened to float, one fused multiply-add per tap (the reference's sums).
 //   Bf16: inputs and weights rounded to bfloat16, each pair of input channels multiplied and added

@@ -178,17 +178,6 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
 // The most output vectors a chunk of CB channels takes: 24 sums in registers, at most 8 vectors.
 constexpr int widestChunk(int cb) { return cb >= 8 ? 3 : 24 / cb < 8 ? 24 / cb : 8; }
 
-// f(std::integral_constant<int, XV>{}) for xv in [1, Max].
-template <int Max, class F>
-inline void withChunkWidth(int xv, const F& f) {
-  if constexpr (Max > 1) {
-    if (xv == Max) return f(std::integral_constant<int, Max>{});
-    return withChunkWidth<Max - 1>(xv, f);
-  } else {
-    f(std::integral_constant<int, 1>{});
-  }
-}
-
 // Rows [y0, y1) of CB channels (at most 8) in chunks of up to widestChunk(CB) vectors. A run of
 // vectors is cut into the fewest chunks that hold it, of sizes that differ by at most one (13
 // vectors of 8 channels as 3 + 3 + 3 + 2 + 2), so no chunk computes columns past a row's last

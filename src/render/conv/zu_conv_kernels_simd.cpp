@@ -182,17 +182,6 @@ HWY_INLINE void ConvChunkOf(DF df, const ConvRows& j, const PackedBlock& b, cons
     ConvChunk<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
 }
 
-// f(std::integral_constant<int, XV>{}) for xv in [1, Max].
-template <int Max, class F>
-HWY_INLINE void WithChunkWidth(int xv, const F& f) {
-  if constexpr (Max > 1) {
-    if (xv == Max) return f(std::integral_constant<int, Max>{});
-    return WithChunkWidth<Max - 1>(xv, f);
-  } else {
-    f(std::integral_constant<int, 1>{});
-  }
-}
-
 // Rows of CB channels starting at channel c0 of the block (weights of the block's whole width). A
 // row goes in chunks of WidestChunk(CB) vectors, the rest in one chunk. (Evening out the chunks,
 // 13 vectors of 8 channels as 3 + 3 + 3 + 2 + 2 instead of 3 + 3 + 3 + 3 + 1, measured slower
@@ -214,7 +203,7 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
     } else {
       for (int v = 0; v < perRow;) {
         const int xv = perRow - v < kWidest ? perRow - v : kWidest;
-        WithChunkWidth<kWidest>(xv, [&](auto width) {
+        withChunkWidth<kWidest>(xv, [&](auto width) {
           ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, rows, rowStride);
         });
         v += xv;
