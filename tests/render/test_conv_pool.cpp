@@ -1,11 +1,13 @@
 // The convolution backend's worker pool: every task index runs exactly once whatever the thread
-// and task counts, and a thread held up inside its own share is helped by the others.
+// and task counts, a thread held up inside its own share is helped by the others, and a task learns
+// which pool thread runs it (what per-thread working memory relies on).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "render/conv/zu_conv_pool.h"
@@ -49,6 +51,31 @@ TEST(ConvPool, AThreadHeldUpInItsShareIsHelped) {
     seen = others;
   });
   EXPECT_TRUE(helped) << seen << " of " << kCount - 1 << " other tasks ran while task 0 waited";
+}
+
+// Tasks that take the thread see indices in [0, threads), the caller's 0, and no two tasks running
+// at the same time see the same one. Each task lingers a little so that both threads are inside the
+// job together.
+TEST(ConvPool, ATaskKnowsItsThreadAndNoTwoRunningTasksShareOne) {
+  for (int threads : {1, 2, 3}) {
+    TaskPool pool(threads);
+    std::vector<std::atomic<int>> inside(static_cast<size_t>(threads)), ran(static_cast<size_t>(threads));
+    std::atomic<int> outOfRange{0}, shared{0}, callerNotZero{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int job = 0; job < 20; ++job)
+      pool.run(24, [&](int, int thread) {
+        if (thread < 0 || thread >= threads) return void(outOfRange.fetch_add(1));
+        if (inside[size_t(thread)].fetch_add(1) != 0) shared.fetch_add(1);
+        if ((std::this_thread::get_id() == caller) != (thread == 0)) callerNotZero.fetch_add(1);
+        ran[size_t(thread)].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        inside[size_t(thread)].fetch_sub(1);
+      });
+    EXPECT_EQ(outOfRange.load(), 0) << threads;
+    EXPECT_EQ(shared.load(), 0) << threads;
+    EXPECT_EQ(callerNotZero.load(), 0) << threads;
+    EXPECT_GT(ran[0].load(), 0) << threads;
+  }
 }
 
 }  // namespace
