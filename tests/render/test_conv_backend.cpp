@@ -49,7 +49,7 @@ constexpr float kHalfUnit = 1.0f / 2048.0f;
 
 struct StageCase {
   const char* name;
-  size_t elements;  // of the first item (first tile for the tile stages)
+  size_t elements;  // of the first item (of one tile for the tile stages)
   int roundings;    // half roundings on the longest path from the inputs to this tensor
 };
 
@@ -110,14 +110,21 @@ TEST_P(ConvAgainstOrt, EveryStageAndRgbWithinHalfStorageError) {
 
   for (size_t k = 0; k < std::size(kStages); ++k) {
     const StageCase& s = kStages[k];
-    const std::vector<float> mine = readF32(dumpDir.path() + "/" + s.name + ".f32");
-    ASSERT_EQ(mine.size(), s.elements) << s.name;
-    const std::vector<float> ref(ort[k + 1].data.begin(), ort[k + 1].data.begin() + long(s.elements));
-    const float diff = maxAbsDiff(mine, ref), scale = maxAbs(ref);
-    std::printf("%-12s max|ref| %7.4f  max|diff| %.6f = %.2f u of max|ref| (bound %d u)\n", s.name, scale, diff,
-                diff / scale / kHalfUnit, s.roundings * rc.units);
-    EXPECT_GT(scale, 0.01f) << s.name << " is (nearly) all zero: the comparison would show nothing";
-    EXPECT_LE(diff, float(s.roundings) * unit * scale) << s.name;
+    // The tile stages come for each of the six tiles (ONNX Runtime's tile t of the first item is
+    // its item t x batch), the others once.
+    const bool tiled = std::string(s.name).rfind("tile", 0) == 0;
+    for (int t = 0; t < (tiled ? 6 : 1); ++t) {
+      const std::string name = tiled ? std::string(s.name) + "_t" + std::to_string(t) : std::string(s.name);
+      const std::vector<float> mine = readF32(dumpDir.path() + "/" + name + ".f32");
+      ASSERT_EQ(mine.size(), s.elements) << name;
+      const auto first = ort[k + 1].data.begin() + long(size_t(t) * size_t(batch) * s.elements);
+      const std::vector<float> ref(first, first + long(s.elements));
+      const float diff = maxAbsDiff(mine, ref), scale = maxAbs(ref);
+      std::printf("%-14s max|ref| %7.4f  max|diff| %.6f = %.2f u of max|ref| (bound %d u)\n", name.c_str(), scale, diff,
+                  diff / scale / kHalfUnit, s.roundings * rc.units);
+      EXPECT_GT(scale, 0.01f) << name << " is (nearly) all zero: the comparison would show nothing";
+      EXPECT_LE(diff, float(s.roundings) * unit * scale) << name;
+    }
   }
   // Every item's rgb, not only the first one's.
   const float scale = maxAbs(ort[0].data);

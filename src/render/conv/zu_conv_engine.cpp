@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "base/zu_env.h"
@@ -80,11 +81,22 @@ struct PhaseA {
   }
 };
 
+// A tile's columns [0, 56) are the image columns of its left neighbour's [152, 208). The output of
+// the l-th layer of the tile chain (l = 1 to 4) at a column depends on the tile's input up to l
+// columns away, so the two tiles agree there on columns [l, 56 - l) and differ only nearer their
+// edges, where one of them sees its zero border. A tile with a left neighbour therefore copies each
+// layer's columns [kSharedFrom, kSharedTo) from the neighbour and computes the rest.
+constexpr int kSharedFrom = 16, kSharedTo = 48, kShared = kSharedTo - kSharedFrom;
+constexpr int kTileChain = 4;
+static_assert(kTileW - kTileStep >= kSharedTo + kTileChain && kSharedFrom >= kTileChain, "shared columns");
+
 // High-resolution working memory, used by one item at a time.
 struct HighRes {
   std::vector<float> source;  // the item's P widened to floats, which the warp gathers from
   std::vector<uint16_t> occ512, warped, refined;
   Planes corrIn, c0, c1, c2, tileIn, tileA, tileB, tileOut;
+  // Each tile layer's output columns [152 + kSharedFrom, 152 + kSharedTo), kept for the next tile.
+  Planes shared[kTileChain];
   std::vector<float> acc;
   HighRes() {
     source.assign(3 * kPlane512, 0.0f);
@@ -99,6 +111,7 @@ struct HighRes {
     tileA.allocate(32, kTileH, kTileW);
     tileB.allocate(32, kTileH, kTileW);
     tileOut.allocate(3, kTileH, kTileW);
+    for (int l = 0; l < kTileChain; ++l) shared[l].allocate(l + 1 < kTileChain ? 32 : 3, kTileH, kShared);
     acc.assign(3 * kPlane512, 0.0f);
   }
   // The inputs of the correction and tile chains and the planes between their layers: bfloat16
@@ -117,6 +130,7 @@ struct HighRes {
     shape(tileIn, 8, kTileH, kTileW);
     shape(tileA, 32, kTileH, kTileW);
     shape(tileB, 32, kTileH, kTileW);
+    for (int l = 0; l + 1 < kTileChain; ++l) shape(shared[l], 32, kTileH, kShared);
   }
 };
 
@@ -144,6 +158,9 @@ class Engine final : public ConvBackend {
   void phaseA(int item, const uint16_t* pooled, const float* ks, const float* kd, bool spread, int thread);
   void basisGemmAll(int n);
   void highRes(int item, const uint16_t* P, float* out);
+  // Tile t's four layers, from h.tileIn to h.tileOut; columns it shares with its left neighbour
+  // (the tile before it) are copied from that neighbour's.
+  void tileChain(int t);
   // body(i0, i1), or body(i0, i1, memory) with the kernel memory of the thread running it.
   template <class Body>
   void runBand(const Body& body, int i0, int i1, int thread) {
@@ -313,6 +330,29 @@ void Engine::basisGemmAll(int n) {
   });
 }
 
+void Engine::tileChain(int t) {
+  HighRes& h = hr_;
+  const ConvLayer* layers[kTileChain] = {&tile0_, &tile1_, &tile2_, &tile3_};
+  Planes* planes[kTileChain + 1] = {&h.tileIn, &h.tileA, &h.tileB, &h.tileA, &h.tileOut};
+  const bool left = t % 3 != 0, right = t % 3 != 2;
+  for (int l = 0; l < kTileChain; ++l) {
+    const ConvLayer& L = *layers[l];
+    const Planes& in = *planes[l];
+    Planes& out = *planes[l + 1];
+    Planes& shared = h.shared[l];
+    rows(kTileH, [&](int y0, int y1, KernelMemory& m) {
+      if (left) {
+        L.runColumns(in, 0, out, 0, y0, y1, 0, kSharedFrom, &m);
+        L.runColumns(in, 0, out, 0, y0, y1, kSharedTo, kTileW, &m);
+        out.copyColumns(shared, 0, kSharedFrom, kShared, y0, y1);
+      } else {
+        L.run(in, 0, out, 0, y0, y1, &m);
+      }
+      if (right) shared.copyColumns(out, kTileStep + kSharedFrom, 0, kShared, y0, y1);
+    });
+  }
+}
+
 void Engine::highRes(int item, const uint16_t* P, float* out) {
   Clock clock;
   PhaseA& a = *items_[size_t(item)];
@@ -357,13 +397,10 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     rows(kTileH, [&](int y0, int y1) {
       tileInputRows(h.refined.data(), h.warped.data(), h.occ512.data(), t, y0, y1, h.tileIn);
     });
-    convRows(tile0_, h.tileIn, h.tileA);
-    convRows(tile1_, h.tileA, h.tileB);
-    convRows(tile2_, h.tileB, h.tileA);
-    convRows(tile3_, h.tileA, h.tileOut);
-    if (d && t == 0) {
-      d->planes("tile2_relu", h.tileA, 0, 32);
-      d->planes("tile3_conv", h.tileOut, 0, 3);
+    tileChain(t);
+    if (d) {
+      d->planes(("tile2_relu_t" + std::to_string(t)).c_str(), h.tileA, 0, 32);
+      d->planes(("tile3_conv_t" + std::to_string(t)).c_str(), h.tileOut, 0, 3);
     }
     rows(kTileH, [&](int y0, int y1) { featherAccumulateRows(h.tileOut, feather_.data(), t, y0, y1, h.acc.data()); });
   }

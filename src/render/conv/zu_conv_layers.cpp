@@ -82,6 +82,19 @@ void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
   if (odd != nullptr) std::memcpy(&at(2 * p + 1, y, 0), odd, size_t(w) * sizeof(uint16_t));
 }
 
+void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
+  // A pair plane's word holds two channels, so both forms copy whole elements of their planes.
+  const size_t bytes = pairs ? sizeof(uint32_t) : sizeof(uint16_t);
+  const int planes = pairs ? channels / 2 : channels;
+  const auto* src = reinterpret_cast<const unsigned char*>(from.data.data());
+  auto* dst = reinterpret_cast<unsigned char*>(data.data());
+  for (int c = 0; c < planes; ++c)
+    for (int y = y0; y < y1; ++y)
+      std::memcpy(dst + (size_t(c) * geo.plane + size_t(y + 1) * geo.stride + size_t(toX + 1)) * bytes,
+                  src + (size_t(c) * from.geo.plane + size_t(y + 1) * from.geo.stride + size_t(fromX + 1)) * bytes,
+                  size_t(width) * bytes);
+}
+
 std::vector<int> blockSizes(int cout) {
   std::vector<int> sizes(size_t(cout / 16), 16);
   int r = cout % 16;
@@ -183,8 +196,8 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
   return packConvPair(spec, weight, bias, none, none, spec.cout);
 }
 
-void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1,
-                    KernelMemory* memory) const {
+void ConvLayer::runColumns(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0,
+                           int x1, KernelMemory* memory) const {
   // A pair holds two channels of one pass: written as pairs, every block must be of an even size
   // (its passes are then too).
   const auto evenBlocks = [&] {
@@ -195,19 +208,19 @@ void ConvLayer::run(const Planes& in, int inChannel, Planes& out, int outChannel
        (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
   // A strip's edge columns read their real neighbours.
-  const int strip = stripWidth(w);
-  for (int x0 = 0; x0 < w; x0 += strip) {
-    const int width = std::min(strip, w - x0);
+  const int strip = stripWidth(x1 - x0);
+  for (int x = x0; x < x1; x += strip) {
+    const int width = std::min(strip, x1 - x);
     ConvRows job{nullptr, in.geo, nullptr, out.geo, width, kernel, relu};
     job.memory = memory;
     if (in.pairs)
-      job.inPairs = in.pairPlane(inChannel / 2) + x0;
+      job.inPairs = in.pairPlane(inChannel / 2) + x;
     else
-      job.in = in.plane(inChannel) + x0;
+      job.in = in.plane(inChannel) + x;
     if (out.pairs)
-      job.outPairs = out.pairPlane(outChannel / 2) + x0;
+      job.outPairs = out.pairPlane(outChannel / 2) + x;
     else
-      job.out = out.plane(outChannel) + x0;
+      job.out = out.plane(outChannel) + x;
     convLayerRows(job, blocks.data(), blocks.size(), y0, y1);
   }
 }

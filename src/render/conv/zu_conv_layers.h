@@ -63,6 +63,9 @@ struct Planes {
   // Interior row y of channels 2p and 2p + 1 from halves: copied, or on pair planes rounded to a
   // bfloat16 pair (odd null: a zero channel, as is the last one of an odd count).
   void storeRow(int p, int y, const uint16_t* even, const uint16_t* odd);
+  // Columns [fromX, fromX + width) of rows [y0, y1) of every channel of `from` (of the same
+  // channels and form) into columns [toX, toX + width) of the same rows here.
+  void copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1);
 };
 
 struct ConvLayer {
@@ -82,7 +85,12 @@ struct ConvLayer {
   // even first channels, and pairs out output blocks of even sizes.
   // The kernels work in memory (null: the running thread's own).
   void run(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1,
-           KernelMemory* memory = nullptr) const;
+           KernelMemory* memory = nullptr) const {
+    runColumns(in, inChannel, out, outChannel, y0, y1, 0, w, memory);
+  }
+  // The same over output columns [x0, x1) only (their edge columns read their real neighbours).
+  void runColumns(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0, int x1,
+                  KernelMemory* memory) const;
   // Grows memory to what a run of up to `rows` rows needs.
   void reserve(KernelMemory& memory, int rows) const;
   // Multiply-adds of one run over the whole plane (the padded input channels excluded).

@@ -15,9 +15,10 @@ constexpr int kKeypoints = 21;
 constexpr int kMaskChannels = 22;
 constexpr int kTileH = 256, kTileW = 208;
 constexpr int kTiles = 6;
+constexpr int kTileStep = 152;  // columns from one tile to the next in a row of three
 // Top-left corner of tile t: rows 0 and 256, columns 0, 152 and 304.
 inline int tileY(int t) { return (t / 3) * 256; }
-inline int tileX(int t) { return (t % 3) * 152; }
+inline int tileX(int t) { return (t % 3) * kTileStep; }
 
 // Planes 0..63 of x: the pooled features (64 x 32 x 32 halves).
 void pooledInto(const uint16_t* pooled, Planes& x);
