@@ -181,9 +181,15 @@ class Engine final : public ConvBackend {
     else
       runBand(body, 0, count, thread);
   }
-  // Every row of a layer: in bands on the pool when spread, else on this thread.
+  // Every row of a layer: in bands on the pool when spread, else on this thread. A plane of a
+  // single band spreads its output blocks over the pool instead.
   void convRows(const ConvLayer& L, const Planes& in, int inChannel, Planes& out, int outChannel, bool spread,
                 int thread) {
+    const int parts = std::min(pool_.threads(), int(L.blocks.size()));
+    if (spread && L.h <= kRowsPerTask && parts > 1)
+      return pool_.run(parts, [&](int part, int t) {
+        L.runBlockShare(in, inChannel, out, outChannel, part, parts, &memory_[size_t(t)]);
+      });
     inBands(L.h, spread, thread,
             [&](int y0, int y1, KernelMemory& m) { L.run(in, inChannel, out, outChannel, y0, y1, &m); });
   }

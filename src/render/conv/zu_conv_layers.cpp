@@ -196,8 +196,8 @@ ConvLayer packConv(const LayerSpec& spec, const Tensor& weight, const Tensor& bi
   return packConvPair(spec, weight, bias, none, none, spec.cout);
 }
 
-void ConvLayer::runColumns(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0,
-                           int x1, KernelMemory* memory) const {
+void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0,
+                          int x1, size_t b0, size_t b1, KernelMemory* memory) const {
   // A pair holds two channels of one pass: written as pairs, every block must be of an even size
   // (its passes are then too).
   const auto evenBlocks = [&] {
@@ -221,7 +221,7 @@ void ConvLayer::runColumns(const Planes& in, int inChannel, Planes& out, int out
       job.outPairs = out.pairPlane(outChannel / 2) + x;
     else
       job.out = out.plane(outChannel) + x;
-    convLayerRows(job, blocks.data(), blocks.size(), y0, y1);
+    convLayerRows(job, blocks.data() + b0, b1 - b0, y0, y1);
   }
 }
 

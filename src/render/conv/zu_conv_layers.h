@@ -90,11 +90,26 @@ struct ConvLayer {
   }
   // The same over output columns [x0, x1) only (their edge columns read their real neighbours).
   void runColumns(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0, int x1,
-                  KernelMemory* memory) const;
+                  KernelMemory* memory) const {
+    runBlocks(in, inChannel, out, outChannel, y0, y1, x0, x1, 0, blocks.size(), memory);
+  }
+  // Every row and column of share `part` of `parts` of the output blocks (by index), so that a
+  // plane of few rows can still be spread over threads.
+  void runBlockShare(const Planes& in, int inChannel, Planes& out, int outChannel, int part, int parts,
+                     KernelMemory* memory) const {
+    runBlocks(in, inChannel, out, outChannel, 0, h, 0, w, blocks.size() * size_t(part) / size_t(parts),
+              blocks.size() * size_t(part + 1) / size_t(parts), memory);
+  }
   // Grows memory to what a run of up to `rows` rows needs.
   void reserve(KernelMemory& memory, int rows) const;
+
   // Multiply-adds of one run over the whole plane (the padded input channels excluded).
   double multiplyAdds() const { return double(h) * w * cin * cout * kernel * kernel; }
+
+ private:
+  // Rows [y0, y1) and columns [x0, x1) of blocks [b0, b1).
+  void runBlocks(const Planes& in, int inChannel, Planes& out, int outChannel, int y0, int y1, int x0, int x1,
+                 size_t b0, size_t b1, KernelMemory* memory) const;
 };
 
 // Output-channel block sizes: sixteens, an eight, fours, then a three or two (a remainder of one
