@@ -26,7 +26,6 @@ namespace {
 constexpr int kBasisCols = 3 * 256 * 256;
 constexpr int kBasisTasks = 48;
 constexpr int kRowsPerTask = 8;
-constexpr size_t kPlane512 = size_t(kCrop) * kCrop;
 
 // The layer table: name, H, W, in, in (packed), out, kernel, ReLU.
 const LayerSpec kPre{"pre", 32, 32, 85, 88, 96, 1, true};

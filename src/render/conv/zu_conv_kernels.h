@@ -181,6 +181,11 @@ void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
 // Grows memory to what basisGemm needs for `rows` rows and spans of up to `span` columns.
 void reserveBasisGemm(KernelMemory& memory, int rows, int depth, size_t span);
 
+// The side of the crop the director renders: the warp and every stage after it work on planes of
+// kCrop x kCrop.
+constexpr int kCrop = 512;
+constexpr size_t kPlane512 = size_t(kCrop) * kCrop;
+
 // Where output coordinate o of the 8x bilinear upsampling (half-pixel, edge-clamped) of 64 values
 // reads: values i0 and i1, with weights 1 - f and f.
 struct Upsample8Tap {

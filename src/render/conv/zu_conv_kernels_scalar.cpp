@@ -68,15 +68,12 @@ void bf16ReferenceRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) 
 
 namespace {
 
-constexpr int kSide = 512;
-constexpr size_t kPlane = size_t(kSide) * kSide;
-
 // Row y of the 8x upsampling of a 64 x 64 plane: 512 values.
 void upsample8Row(const float* src, int y, float* row) {
   const Upsample8Tap ty = upsample8Tap(y);
   const float* r0 = src + ty.i0 * 64;
   const float* r1 = src + ty.i1 * 64;
-  for (int x = 0; x < kSide; ++x) {
+  for (int x = 0; x < kCrop; ++x) {
     const Upsample8Tap tx = upsample8Tap(x);
     const float top = r0[tx.i0] * (1.0f - tx.f) + r0[tx.i1] * tx.f;
     const float bottom = r1[tx.i0] * (1.0f - tx.f) + r1[tx.i1] * tx.f;
@@ -85,37 +82,37 @@ void upsample8Row(const float* src, int y, float* row) {
 }
 
 void occ512RowsScalar(const float* occ, int y0, int y1, uint16_t* occ512) {
-  float row[kSide];
+  float row[kCrop];
   for (int y = y0; y < y1; ++y) {
     upsample8Row(occ, y, row);
-    simd::f32ToF16(row, occ512 + size_t(y) * kSide, kSide);
+    simd::f32ToF16(row, occ512 + size_t(y) * kCrop, kCrop);
   }
 }
 
 // A sampling position in pixels, clamped to [0, 511]; not a number is 0.
 float samplePosition(float g) {
-  const float s = ((g + 1.0f) * float(kSide) - 1.0f) / 2.0f;
-  return s > 0.0f ? std::min(s, float(kSide - 1)) : 0.0f;
+  const float s = ((g + 1.0f) * float(kCrop) - 1.0f) / 2.0f;
+  return s > 0.0f ? std::min(s, float(kCrop - 1)) : 0.0f;
 }
 
 void warpRowsScalar(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
-  float gx[kSide], gy[kSide], out[3][kSide];
+  float gx[kCrop], gy[kCrop], out[3][kCrop];
   for (int y = y0; y < y1; ++y) {
     upsample8Row(gridX, y, gx);
     upsample8Row(gridY, y, gy);
-    for (int x = 0; x < kSide; ++x) {
+    for (int x = 0; x < kCrop; ++x) {
       const float sx = samplePosition(gx[x]), sy = samplePosition(gy[x]);
       const int x0 = int(std::floor(sx)), yy0 = int(std::floor(sy));
-      const int x1 = std::min(x0 + 1, kSide - 1), yy1 = std::min(yy0 + 1, kSide - 1);
+      const int x1 = std::min(x0 + 1, kCrop - 1), yy1 = std::min(yy0 + 1, kCrop - 1);
       const float fx = sx - float(x0), fy = sy - float(yy0);
       for (int c = 0; c < 3; ++c) {
-        const float* p = P + size_t(c) * kPlane;
-        const float v00 = p[yy0 * kSide + x0], v01 = p[yy0 * kSide + x1];
-        const float v10 = p[yy1 * kSide + x0], v11 = p[yy1 * kSide + x1];
+        const float* p = P + size_t(c) * kPlane512;
+        const float v00 = p[yy0 * kCrop + x0], v01 = p[yy0 * kCrop + x1];
+        const float v10 = p[yy1 * kCrop + x0], v11 = p[yy1 * kCrop + x1];
         out[c][x] = (1.0f - fy) * ((1.0f - fx) * v00 + fx * v01) + fy * ((1.0f - fx) * v10 + fx * v11);
       }
     }
-    for (int c = 0; c < 3; ++c) simd::f32ToF16(out[c], warped + size_t(c) * kPlane + size_t(y) * kSide, kSide);
+    for (int c = 0; c < 3; ++c) simd::f32ToF16(out[c], warped + size_t(c) * kPlane512 + size_t(y) * kCrop, kCrop);
   }
 }
 

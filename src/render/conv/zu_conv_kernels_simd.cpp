@@ -270,15 +270,12 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
   }
 }
 
-constexpr int kSide = 512;
-constexpr size_t kPlane = size_t(kSide) * kSide;
-
 // The upsampling's taps of every output column, and the weights 1 - f beside f.
 struct UpsampleColumns {
-  int32_t i0[kSide], i1[kSide];
-  float f[kSide], g[kSide];
+  int32_t i0[kCrop], i1[kCrop];
+  float f[kCrop], g[kCrop];
   UpsampleColumns() {
-    for (int o = 0; o < kSide; ++o) {
+    for (int o = 0; o < kCrop; ++o) {
       const Upsample8Tap t = upsample8Tap(o);
       i0[o] = t.i0, i1[o] = t.i1, f[o] = t.f, g[o] = 1.0f - t.f;
     }
@@ -307,13 +304,13 @@ void Occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
   const hn::ScalableTag<float> df;
   const size_t N = hn::Lanes(df);
   const UpsampleColumns& c = upsampleColumns();
-  HWY_ALIGN float row[kSide];
+  HWY_ALIGN float row[kCrop];
   for (int y = y0; y < y1; ++y) {
     const Upsample8Tap ty = upsample8Tap(y);
     const auto fy = hn::Set(df, ty.f), gy = hn::Set(df, 1.0f - ty.f);
-    for (size_t x = 0; x < size_t(kSide); x += N)
+    for (size_t x = 0; x < size_t(kCrop); x += N)
       hn::StoreU(Upsample8(df, c, occ + ty.i0 * 64, occ + ty.i1 * 64, gy, fy, x), df, row + x);
-    simd::f32ToF16(row, occ512 + size_t(y) * kSide, kSide);
+    simd::f32ToF16(row, occ512 + size_t(y) * kCrop, kCrop);
   }
 }
 
@@ -321,9 +318,9 @@ void Occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
 template <class DF>
 HWY_INLINE hn::Vec<DF> SamplePosition(DF df, hn::Vec<DF> g) {
   const auto one = hn::Set(df, 1.0f);
-  const auto s = hn::Div(hn::Sub(hn::Mul(hn::Add(g, one), hn::Set(df, float(kSide))), one), hn::Set(df, 2.0f));
+  const auto s = hn::Div(hn::Sub(hn::Mul(hn::Add(g, one), hn::Set(df, float(kCrop))), one), hn::Set(df, 2.0f));
   const auto zero = hn::Zero(df);
-  return hn::IfThenElse(hn::Gt(s, zero), hn::Min(s, hn::Set(df, float(kSide - 1))), zero);
+  return hn::IfThenElse(hn::Gt(s, zero), hn::Min(s, hn::Set(df, float(kCrop - 1))), zero);
 }
 
 void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
@@ -331,13 +328,13 @@ void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, in
   const hn::RebindToSigned<decltype(df)> di;
   const size_t N = hn::Lanes(df);
   const UpsampleColumns& c = upsampleColumns();
-  HWY_ALIGN float out[3][kSide];
+  HWY_ALIGN float out[3][kCrop];
   const auto one = hn::Set(df, 1.0f);
-  const auto lastIndex = hn::Set(di, kSide - 1), side = hn::Set(di, kSide);
+  const auto lastIndex = hn::Set(di, kCrop - 1), side = hn::Set(di, kCrop);
   for (int y = y0; y < y1; ++y) {
     const Upsample8Tap ty = upsample8Tap(y);
     const auto fyRow = hn::Set(df, ty.f), gyRow = hn::Set(df, 1.0f - ty.f);
-    for (size_t x = 0; x < size_t(kSide); x += N) {
+    for (size_t x = 0; x < size_t(kCrop); x += N) {
       const auto sx = SamplePosition(df, Upsample8(df, c, gridX + ty.i0 * 64, gridX + ty.i1 * 64, gyRow, fyRow, x));
       const auto sy = SamplePosition(df, Upsample8(df, c, gridY + ty.i0 * 64, gridY + ty.i1 * 64, gyRow, fyRow, x));
       const auto fx0 = hn::Floor(sx), fy0 = hn::Floor(sy);
@@ -349,13 +346,13 @@ void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, in
       const auto top = hn::Mul(yy0, side), bottom = hn::Mul(yy1, side);
       const auto i00 = hn::Add(top, x0), i01 = hn::Add(top, x1), i10 = hn::Add(bottom, x0), i11 = hn::Add(bottom, x1);
       for (int ch = 0; ch < 3; ++ch) {
-        const float* p = P + size_t(ch) * kPlane;
+        const float* p = P + size_t(ch) * kPlane512;
         const auto upper = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i00)), hn::Mul(fx, hn::GatherIndex(df, p, i01)));
         const auto lower = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i10)), hn::Mul(fx, hn::GatherIndex(df, p, i11)));
         hn::StoreU(hn::Add(hn::Mul(gy, upper), hn::Mul(fy, lower)), df, out[ch] + x);
       }
     }
-    for (int ch = 0; ch < 3; ++ch) simd::f32ToF16(out[ch], warped + size_t(ch) * kPlane + size_t(y) * kSide, kSide);
+    for (int ch = 0; ch < 3; ++ch) simd::f32ToF16(out[ch], warped + size_t(ch) * kPlane512 + size_t(y) * kCrop, kCrop);
   }
 }
 

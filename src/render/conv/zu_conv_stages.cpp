@@ -11,8 +11,6 @@
 namespace zu::conv {
 namespace {
 
-constexpr int kPlane512 = kCrop * kCrop;
-
 // Every half's float value, so the gathers of these stages read a table instead of converting.
 const float* halfTable() {
   static const std::vector<float> table = [] {

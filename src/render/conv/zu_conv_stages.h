@@ -10,7 +10,6 @@
 
 namespace zu::conv {
 
-constexpr int kCrop = 512;
 constexpr int kKeypoints = 21;
 constexpr int kMaskChannels = 22;
 constexpr int kTileH = 256, kTileW = 208;
