@@ -25,6 +25,7 @@
 #include "bench_kit.h"
 #include "bench_machine.h"
 #include "bench_ratio.h"
+#include "common/image_quality.h"
 #include "fma_probe.h"
 #include "render/conv/zu_conv.h"
 #include "render/conv/zu_conv_kernels.h"
@@ -112,15 +113,10 @@ void printQuality() {
   for (Arithmetic r : kRoads) {
     if (r == Arithmetic::Float || !road(r).backend) continue;
     const std::vector<float>& got = road(r).rgb;
-    double squares = 0, largest = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const double a = std::clamp(ref[i], 0.0f, 1.0f), b = std::clamp(got[i], 0.0f, 1.0f);
-      squares += (a - b) * (a - b);
-      largest = std::max(largest, double(std::fabs(ref[i] - got[i])));
-    }
-    const double mse = squares / double(ref.size());
+    double largest = 0;
+    for (size_t i = 0; i < ref.size(); ++i) largest = std::max(largest, double(std::fabs(ref[i] - got[i])));
     std::printf("  %-6s PSNR %6.2f dB, largest difference %.5f\n", zu::conv::arithmeticName(r),
-                mse > 0 ? 10.0 * std::log10(1.0 / mse) : INFINITY, largest);
+                zu::testcommon::clampedPsnr(got, ref), largest);
   }
 }
 

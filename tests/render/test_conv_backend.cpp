@@ -13,6 +13,7 @@
 #include "base/zu_half.h"
 #include "common/env_guard.h"
 #include "common/error_of.h"
+#include "common/image_quality.h"
 #include "common/read_file.h"
 #include "render/conv/zu_conv.h"
 #include "render/conv/zu_conv_kernels.h"
@@ -153,17 +154,6 @@ INSTANTIATE_TEST_SUITE_P(Roads, ConvAgainstOrt,
 namespace zu::test {
 namespace {
 
-// PSNR of the [0, 1]-clamped images (a road's rgb against the float road's), in dB.
-double clampedPsnr(const std::vector<float>& got, const std::vector<float>& ref) {
-  double squares = 0;
-  for (size_t i = 0; i < ref.size(); ++i) {
-    const double a = std::clamp(ref[i], 0.0f, 1.0f), b = std::clamp(got[i], 0.0f, 1.0f);
-    squares += (a - b) * (a - b);
-  }
-  const double mse = squares / double(ref.size());
-  return mse > 0 ? 10.0 * std::log10(1.0 / mse) : INFINITY;
-}
-
 // A reduced-precision road against the float road on the same processor (the float road is the
 // one checked against ONNX Runtime): the rgb keeps a PSNR of at least 40 dB, the bar a road must
 // clear to be a default, and stays within its bound of the float image. Half sums of K terms drift
@@ -187,7 +177,7 @@ TEST_P(ConvReducedArithmetic, KeepsItsPsnrAgainstTheFloatRoad) {
   backend->render(pooled.data(), P.data(), in.ks.data(), in.kd.data(), 1, viaRoad.data());
   conv::setArithmetic(before);
   const float diff = maxAbsDiff(viaRoad, viaFloat), scale = maxAbs(viaFloat);
-  const double psnr = clampedPsnr(viaRoad, viaFloat);
+  const double psnr = testcommon::clampedPsnr(viaRoad, viaFloat);
   std::printf("%s vs float arithmetic: PSNR %.2f dB, max|diff| %.5f of max|rgb| %.4f\n", conv::arithmeticName(road),
               psnr, diff, scale);
   EXPECT_GT(diff, 0.0f) << "the " << conv::arithmeticName(road) << " kernel did not run";
