@@ -161,13 +161,14 @@ void printStages(Arithmetic r, const zu_bench::FmaPeak& probe) {
   const zu::ConvStageTimes t = zu::convStageTimes(*backend);
   const zu::ConvStageWork w = zu::convStageWork(*backend);
   if (t.items == 0) return;
-  // A bfloat16 dot-product instruction does two multiply-adds per float lane, so that road's peak
-  // is twice the measured float peak.
-  const double peak = probe.perSecond * (r == Arithmetic::Bf16 ? 2.0 : 1.0);
+  // A bfloat16 dot product does two multiply-adds per float lane and a half vector has twice the
+  // lanes, so those roads' peak is twice the measured float peak.
+  const int perLane = zu::conv::multiplyAddsPerFloatLane(r);
+  const double peak = probe.perSecond * perLane;
   std::printf("\nper-stage (backend, %s arithmetic, %d threads, mean over %lld frames); %s peak %.1f G "
-              "multiply-adds/s, from the higher of the two float probes (%d threads x %zu lanes, %s)\n",
+              "multiply-adds/s, from the higher of the two float probes (%d threads x %zu lanes, %s)%s\n",
               zu::conv::arithmeticName(r), gThreads, (long long)t.items, zu::conv::arithmeticName(r), peak / 1e9,
-              gThreads, probe.lanes, probe.target.c_str());
+              gThreads, probe.lanes, probe.target.c_str(), perLane > 1 ? ", doubled" : "");
   struct Row {
     const char* name;
     double seconds, macs;

@@ -136,7 +136,7 @@ void runBackend(LayerCase& c, Arithmetic road) {
   });
 }
 
-const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16};
+const Arithmetic kRoads[] = {Arithmetic::Float, Arithmetic::Bf16, Arithmetic::Half};
 
 std::string caseName(const char* side, Arithmetic road, const LayerSpec& s) {
   return std::string(side) + "/" + zu::conv::arithmeticName(road) + "/" + s.name;
@@ -213,8 +213,28 @@ struct OneDnnLayer {
   }
 };
 
+dnnl::memory::data_type oneDnnType(Arithmetic road) {
+  switch (road) {
+    case Arithmetic::Bf16:
+      return dnnl::memory::data_type::bf16;
+    case Arithmetic::Half:
+      return dnnl::memory::data_type::f16;
+    default:
+      return dnnl::memory::data_type::f32;
+  }
+}
+
 void BM_OneDnn(benchmark::State& state, LayerCase* c, Arithmetic road) {
-  OneDnnLayer layer(*c, road == Arithmetic::Bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32);
+  std::unique_ptr<OneDnnLayer> made;
+  try {
+    made = std::make_unique<OneDnnLayer>(*c, oneDnnType(road));
+  } catch (const dnnl::error& e) {
+    state.SkipWithError((std::string("oneDNN has no ") + zu::conv::arithmeticName(road) +
+                         " convolution for this layer here: " + e.what())
+                            .c_str());
+    return;
+  }
+  OneDnnLayer& layer = *made;
   layer.run();  // warm
   for (auto _ : state) layer.run();
   state.counters["Gmadds/s"] = benchmark::Counter(multiplyAdds(c->spec) * double(state.iterations()) / 1e9,
@@ -288,11 +308,13 @@ int main(int argc, char** argv) {
   const double peak = std::max(before.perSecond, after.perSecond);
   for (Arithmetic road : kRoads) {
     if (!zu::conv::arithmeticAvailable(road)) continue;
-    const double roadPeak = peak * (road == Arithmetic::Bf16 ? 2.0 : 1.0);
+    const double roadPeak = peak * zu::conv::multiplyAddsPerFloatLane(road);
     std::printf("\nper layer, %s arithmetic (%d threads); peak %.1f G multiply-adds/s (the higher of the two float "
                 "probes%s)\n",
                 zu::conv::arithmeticName(road), gThreads, roadPeak / 1e9,
-                road == Arithmetic::Bf16 ? ", doubled: a dot product does two per lane" : "");
+                road == Arithmetic::Bf16   ? ", doubled: a dot product does two per lane"
+                : road == Arithmetic::Half ? ", doubled: a vector holds twice as many halves"
+                                           : "");
     for (const LayerSpec& s : kLayers) {
       const double seconds = reporter.seconds(caseName("backend", road, s));
       if (seconds <= 0) continue;

@@ -132,6 +132,32 @@ TEST_P(ConvKernelTargets, Bf16KernelMatchesItsReference) {
   EXPECT_NE(expected.data, viaFloat.data) << "the bfloat16 reference gave the float sums";
 }
 
+// The half-arithmetic kernel gives its scalar reference's bits (every sum rounded to a half after
+// each multiply-add), rows split in two ranges, the border untouched; and the road differs from
+// float arithmetic (its sums really were halves).
+TEST_P(ConvKernelTargets, HalfKernelMatchesItsReference) {
+  const HalfConvKernel fp16 = halfArithmeticConv();
+  if (fp16 == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic (AVX512-FP16, Arm FP16)";
+  const ConvCase c = GetParam();
+  std::mt19937 rng(uint32_t(c.cout * 613 + c.w * 3 + c.kernel));
+  const RandomLayer r(c, rng);
+  const ConvLayer& L = r.layer;
+  const Planes& in = r.in;
+  Planes expected, viaFloat, got;
+  for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
+  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
+  const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
+  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
+  for (const PackedBlock& b : L.blocks) {
+    halfReferenceRows(je, b, 0, c.h);
+    scalarKernels().convBlockRows(jf, b, 0, c.h);
+    fp16(jg, b, 0, c.h / 2);
+    fp16(jg, b, c.h / 2, c.h);
+  }
+  EXPECT_EQ(got.data, expected.data);
+  EXPECT_NE(expected.data, viaFloat.data) << "the half reference gave the float sums";
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                          ::testing::Values(ConvCase{85, 88, 96, 4, 32, 1, true},     // pre: 1x1, padded inputs
                                            ConvCase{7, 8, 24, 6, 256, 3, true},      // corr0
@@ -140,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                                            ConvCase{48, 48, 23, 3, 64, 3, false},    // mask + occlusion
                                            ConvCase{144, 144, 22, 8, 8, 3, true},    // narrow plane, blocks 16 + 4 + 2
                                            ConvCase{96, 96, 40, 10, 16, 3, true},    // rows of one vector, 16 + 16 + 8
-                                           ConvCase{32, 32, 17, 3, 40, 3, true}),    // 8 + 4 + 3 + 2, a vector and a half
+                                           ConvCase{32, 32, 17, 3, 40, 3, true},     // 8 + 4 + 3 + 2, a vector and a half
+                                           ConvCase{16, 16, 8, 7, 112, 3, true}),    // a tile strip: 3.5 vectors of 32
                          [](const ::testing::TestParamInfo<ConvCase>& i) {
                            const ConvCase& c = i.param;
                            return "cin" + std::to_string(c.cin) + "_cout" + std::to_string(c.cout) + "_w" +

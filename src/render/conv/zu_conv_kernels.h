@@ -62,6 +62,9 @@ struct PackedBlock {
   const uint32_t* bf16Pairs = nullptr;
   const float* floats = nullptr;  // the weights widened to floats, same layout (the float kernels read these)
   int cin = 0;                     // input channels with weights; those up to cinPad are zero (0: none are)
+  // The weights as 32-bit words holding the half twice, same layout (the x86-64 half kernel reads
+  // these; null where it does not run).
+  const uint32_t* doubledHalves = nullptr;
   // The input channels a sum needs: the float kernels and their reference skip the zero padding.
   int weighted() const { return cin > 0 ? cin : cinPad; }
 };
@@ -130,6 +133,9 @@ inline void withChunkWidth(int xv, const F& f) {
 enum class Arithmetic { Float, Bf16, Half };
 inline constexpr Arithmetic kArithmeticRoads[] = {Arithmetic::Float, Arithmetic::Bf16, Arithmetic::Half};
 const char* arithmeticName(Arithmetic road);  // "float", "bf16", "fp16"
+// Multiply-adds a vector instruction of the road does per float lane of the same width: a bfloat16
+// dot product does two, and a vector holds twice as many halves as floats.
+inline int multiplyAddsPerFloatLane(Arithmetic road) { return road == Arithmetic::Float ? 1 : 2; }
 bool arithmeticAvailable(Arithmetic road);
 // The road a request names: "float", "bf16" or "fp16", or "auto" (null and empty mean auto) for
 // the default, the first this processor has of fp16, bf16 and float. Throws for any other value,
@@ -155,6 +161,17 @@ void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1
 // Its sums are kept in halves, so it differs from the float reference by a few half steps.
 using HalfConvKernel = void (*)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
 HalfConvKernel halfArithmeticConv();
+// Scalar reference of the half road for one block: the sum starts at the bias rounded to a half
+// and takes each input channel's, kernel row's and column's product in one fused multiply-add
+// rounded to a half; ReLU turns what is not positive into +0.
+void halfReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);
+// Whether that kernel reads the blocks' doubledHalves (so packing must make them).
+bool halfKernelReadsDoubledWeights();
+// Columns of one vector of that kernel (0 when the processor has none).
+int halfKernelLanes();
+// Column strips of a layer are cut at multiples of this many columns: one vector of the road in
+// effect, at least 16.
+int stripGrain();
 
 // The bfloat16 dot-product kernel of this processor (AVX512_BF16), or null when it has none. It
 // runs every block of a layer over rows [y0, y1), rounding the input rows to bfloat16 pairs once

@@ -44,7 +44,7 @@ ZU_FP16_TARGET void convBlockFp16(const ConvRows& j, const PackedBlock& b, int c
     for (int x = 0; x < j.width; x += 8) {
       float16x8_t a0 = broadcastHalf(biasBits[0]), a1 = broadcastHalf(biasBits[1]);
       float16x8_t a2 = broadcastHalf(biasBits[2]), a3 = broadcastHalf(biasBits[3]);
-      for (int ci = 0; ci < b.cinPad; ++ci) {
+      for (int ci = 0; ci < b.weighted(); ++ci) {
         const uint16_t* plane = j.in + ci * j.inGeo.plane + size_t(x + off);
         for (int ky = 0; ky < k; ++ky) {
           const uint16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
@@ -82,6 +82,9 @@ HalfConvKernel halfArithmeticConv() {
   static const bool has = (getauxval(AT_HWCAP) & HWCAP_ASIMDHP) != 0;
   return has ? &convBlockRowsFp16 : nullptr;
 }
+
+bool halfKernelReadsDoubledWeights() { return false; }
+int halfKernelLanes() { return halfArithmeticConv() != nullptr ? 8 : 0; }
 
 }  // namespace zu::conv
 

@@ -68,6 +68,41 @@ void bf16ReferenceRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) 
 
 namespace {
 
+// x rounded once to the nearest half (ties to even), as a half's bits; beyond the largest half,
+// infinity.
+uint16_t halfNearest(double x) {
+  if (std::fabs(x) >= 65520.0) return half::fromFloat(x > 0 ? INFINITY : -INFINITY);
+  if (x == 0.0) return half::fromFloat(float(x));
+  const int exponent = std::max(std::ilogb(x), -14);  // below the smallest normal, steps of 2^-24
+  const double step = std::ldexp(1.0, exponent - 10);
+  return half::fromFloat(float(std::nearbyint(x / step) * step));
+}
+
+}  // namespace
+
+void halfReferenceRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
+  const int taps = j.kernel * j.kernel;
+  const int off = 1 - j.kernel / 2;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < j.width; ++x)
+      for (int c = 0; c < b.size; ++c) {
+        uint16_t acc = half::fromFloat(b.bias[c]);
+        for (int ci = 0; ci < b.weighted(); ++ci)
+          for (int ky = 0; ky < j.kernel; ++ky)
+            for (int kx = 0; kx < j.kernel; ++kx) {
+              // Product and sum exact in double (a product of halves has 22 bits), then one rounding.
+              const double w = half::toFloat(b.weights[(size_t(ci) * taps + ky * j.kernel + kx) * b.size + c]);
+              const double v = half::toFloat(
+                  j.in[ci * j.inGeo.plane + size_t(y + ky + off) * j.inGeo.stride + size_t(x + kx + off)]);
+              acc = halfNearest(std::fma(w, v, double(half::toFloat(acc))));
+            }
+        if (j.relu && !(half::toFloat(acc) > 0.0f)) acc = 0;
+        j.out[size_t(b.co + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + size_t(x + 1)] = acc;
+      }
+}
+
+namespace {
+
 // Row y of the 8x upsampling of a 64 x 64 plane: 512 values.
 void upsample8Row(const float* src, int y, float* row) {
   const Upsample8Tap ty = upsample8Tap(y);

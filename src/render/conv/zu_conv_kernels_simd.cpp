@@ -382,6 +382,11 @@ void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1
   HWY_DYNAMIC_DISPATCH(ConvBlockRows)(job, block, y0, y1);
 }
 
+int stripGrain() {
+  static const int halfLanes = halfKernelLanes();
+  return arithmetic() == Arithmetic::Half && halfLanes > 16 ? halfLanes : 16;
+}
+
 bool bf16Runs(const PackedBlock* blocks, size_t count) {
   // A layer of an odd number of input channels has no pairs and stays on float arithmetic.
   return bf16DotConv() != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;

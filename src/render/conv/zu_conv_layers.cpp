@@ -19,11 +19,13 @@ constexpr int kStripColumns = 112;
 
 // Wide planes go in column strips, so the input rows a strip reads stay in the first-level cache
 // from one output row to the next: the width of every strip of a plane w wide (the last may be
-// narrower).
-int stripWidth(int w) {
+// narrower), a multiple of `grain` columns so no strip ends in a part-filled vector before the last.
+int stripWidth(int w, int grain) {
   const int strips = (w + kStripColumns - 1) / kStripColumns;
-  return ((w + strips - 1) / strips + 15) / 16 * 16;
+  return ((w + strips - 1) / strips + grain - 1) / grain * grain;
 }
+// The float and bfloat16 kernels' grain, which their working memory is sized for.
+constexpr int kFloatGrain = 16;
 
 }  // namespace
 
@@ -178,11 +180,16 @@ ConvLayer packConvPair(const LayerSpec& spec, const Tensor& weightA, const Tenso
   // Widened once here, so the float kernels' many calls per render do not widen them again.
   L.floats.resize(L.weights.size());
   for (size_t i = 0; i < L.weights.size(); ++i) L.floats[i] = half::toFloat(L.weights[i]);
+  if (halfKernelReadsDoubledWeights()) {
+    L.doubledHalves.resize(L.weights.size());
+    for (size_t i = 0; i < L.weights.size(); ++i) L.doubledHalves[i] = uint32_t(L.weights[i]) * 0x10001u;
+  }
   co0 = 0;
   for (size_t b = 0; b < sizes.size(); ++b) {
     L.blocks.push_back(PackedBlock{L.weights.data() + offsets[b], L.bias.data() + co0, co0, sizes[b], spec.cinPad,
                                    paired ? L.bf16Pairs.data() + offsets[b] / 2 : nullptr,
-                                   L.floats.data() + offsets[b], spec.cin});
+                                   L.floats.data() + offsets[b], spec.cin,
+                                   L.doubledHalves.empty() ? nullptr : L.doubledHalves.data() + offsets[b]});
     co0 += sizes[b];
   }
   return L;
@@ -208,7 +215,7 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
        (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
   // A strip's edge columns read their real neighbours.
-  const int strip = stripWidth(x1 - x0);
+  const int strip = stripWidth(x1 - x0, stripGrain());
   for (int x = x0; x < x1; x += strip) {
     const int width = std::min(strip, x1 - x);
     ConvRows job{nullptr, in.geo, nullptr, out.geo, width, kernel, relu};
@@ -226,7 +233,7 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
 }
 
 void ConvLayer::reserve(KernelMemory& memory, int rows) const {
-  reserveLayerRows(memory, blocks.data(), blocks.size(), std::min(stripWidth(w), w), kernel, rows);
+  reserveLayerRows(memory, blocks.data(), blocks.size(), std::min(stripWidth(w, kFloatGrain), w), kernel, rows);
 }
 
 }  // namespace zu::conv

@@ -78,6 +78,7 @@ struct ConvLayer {
   std::vector<float> bias;
   std::vector<float> floats;         // the weights widened to floats, for the float kernels
   std::vector<uint32_t> bf16Pairs;  // the weights as bfloat16 pairs of input channels, block by block
+  std::vector<uint32_t> doubledHalves;  // each weight twice in a word, for the x86-64 half kernel
   std::vector<PackedBlock> blocks;  // weight, bias and pair pointers into the vectors above
 
   // Rows [y0, y1) of every output channel: input planes (first channel inChannel of in), output
