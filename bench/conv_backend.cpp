@@ -3,7 +3,8 @@
 // thread count) on the same kit m4b graph (float inputs for ORT, the same values as halves for the
 // backend), in the same run; each reduced-precision road's rgb against the float road's (PSNR of
 // the [0, 1] image and the largest difference); then each road's time, multiply-adds and share of
-// the float peak per stage, the peak measured on the running processor by a multiply-add probe.
+// its peak per stage: the float peak measured on the running processor by a multiply-add probe,
+// twice that for the bfloat16 and half roads.
 //
 //   bench_conv_backend [--threads N] [google-benchmark flags]
 // Runs from any directory: the graph is written once by tools/bundlekit/kit_m4b.py into the

@@ -3,11 +3,12 @@
 // low-resolution ones of its first phase (8 to 64 pixels wide, one band of rows per task as the
 // engine runs them). Each arithmetic road of the backend meets oneDNN at equal arithmetic and the
 // same thread count: the float road oneDNN in f32, the bfloat16 road oneDNN with bf16 source,
-// weights and destination (f32 sums). The backend stores halves, oneDNN its own type in the
-// blocked layout it picks for itself (its best: the reorders into that layout are not timed).
-// Each layer prints its ratio, its share of the road's peak (the float peak measured by a short
-// multiply-add probe on the running processor, twice that for bfloat16 dot products) and the
-// largest difference between the two outputs.
+// weights and destination (f32 sums), the half road oneDNN in f16 where its build has such a
+// convolution for the processor (else that road runs alone). The backend stores halves, oneDNN
+// its own type in the blocked layout it picks for itself (its best: the reorders into that layout
+// are not timed). Each layer prints its ratio, its share of the road's peak (the float peak
+// measured by a short multiply-add probe on the running processor, twice that for bfloat16 dot
+// products and for half vectors) and the largest difference between the two outputs.
 //
 //   bench_conv_layers [--threads N] [google-benchmark flags]
 // oneDNN (Debian libdnnl-dev) is a peer of this benchmark only; without it the layers run alone.
@@ -328,6 +329,8 @@ int main(int argc, char** argv) {
       if (peerSeconds > 0)
         std::printf("   oneDNN %7.3f ms, oneDNN / backend = %.3f, largest output difference %.4f", peerSeconds * 1e3,
                     peerSeconds / seconds, reporter.counter(peer, "max_abs_diff"));
+      else
+        std::printf("   (oneDNN: no %s convolution here)", zu::conv::arithmeticName(road));
 #else
       std::printf("   (built without oneDNN: no peer)");
 #endif
