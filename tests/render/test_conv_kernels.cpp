@@ -106,56 +106,57 @@ TEST_P(ConvKernelTargets, EveryTargetMatchesTheReference) {
   });
 }
 
-// The bfloat16 dot-product kernel gives its scalar reference's bits, rows split in two ranges as
-// above, the border untouched; and the road differs from float arithmetic (it really rounded).
+// A reduced-precision road's kernel gives its scalar reference's bits over a random layer of the
+// case's shape, rows split in two ranges as above, the border untouched; and the reference differs
+// from float arithmetic (the road really rounded). runKernel(job, layer, y0, y1) runs every block.
+using BlockReference = void (*)(const ConvRows& job, const PackedBlock& block, int y0, int y1);
+template <class RunKernel>
+void expectKernelMatchesItsReference(const ConvCase& c, const RandomLayer& r, BlockReference reference,
+                                     const RunKernel& runKernel, const char* road) {
+  const ConvLayer& L = r.layer;
+  const Planes& in = r.in;
+  Planes expected, viaFloat, got;
+  for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
+  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
+  const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
+  for (const PackedBlock& b : L.blocks) {
+    reference(je, b, 0, c.h);
+    scalarKernels().convBlockRows(jf, b, 0, c.h);
+  }
+  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
+  runKernel(jg, L, 0, c.h / 2);
+  runKernel(jg, L, c.h / 2, c.h);
+  EXPECT_EQ(got.data, expected.data);
+  EXPECT_NE(expected.data, viaFloat.data) << "the " << road << " reference gave the float sums";
+}
+
+// The bfloat16 dot-product kernel.
 TEST_P(ConvKernelTargets, Bf16KernelMatchesItsReference) {
   const LayerConvKernel bf16 = bf16DotConv();
   if (bf16 == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
   const ConvCase c = GetParam();
   std::mt19937 rng(uint32_t(c.cout * 977 + c.w));
   const RandomLayer r(c, rng);
-  const ConvLayer& L = r.layer;
-  const Planes& in = r.in;
-  ASSERT_NE(L.blocks[0].bf16Pairs, nullptr);
-  Planes expected, viaFloat, got;
-  for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
-  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
-  const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
-  for (const PackedBlock& b : L.blocks) {
-    bf16ReferenceRows(je, b, 0, c.h);
-    scalarKernels().convBlockRows(jf, b, 0, c.h);
-  }
-  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
-  bf16(jg, L.blocks.data(), L.blocks.size(), 0, c.h / 2);
-  bf16(jg, L.blocks.data(), L.blocks.size(), c.h / 2, c.h);
-  EXPECT_EQ(got.data, expected.data);
-  EXPECT_NE(expected.data, viaFloat.data) << "the bfloat16 reference gave the float sums";
+  ASSERT_NE(r.layer.blocks[0].bf16Pairs, nullptr);
+  expectKernelMatchesItsReference(
+      c, r, &bf16ReferenceRows,
+      [&](const ConvRows& j, const ConvLayer& L, int y0, int y1) { bf16(j, L.blocks.data(), L.blocks.size(), y0, y1); },
+      "bfloat16");
 }
 
-// The half-arithmetic kernel gives its scalar reference's bits (every sum rounded to a half after
-// each multiply-add), rows split in two ranges, the border untouched; and the road differs from
-// float arithmetic (its sums really were halves).
+// The half-arithmetic kernel (every sum rounded to a half after each multiply-add).
 TEST_P(ConvKernelTargets, HalfKernelMatchesItsReference) {
   const HalfConvKernel fp16 = halfArithmeticConv();
   if (fp16 == nullptr) GTEST_SKIP() << "this processor has no half-precision arithmetic (AVX512-FP16, Arm FP16)";
   const ConvCase c = GetParam();
   std::mt19937 rng(uint32_t(c.cout * 613 + c.w * 3 + c.kernel));
   const RandomLayer r(c, rng);
-  const ConvLayer& L = r.layer;
-  const Planes& in = r.in;
-  Planes expected, viaFloat, got;
-  for (Planes* p : {&expected, &viaFloat, &got}) p->allocate(c.cout, c.h, c.w);
-  const ConvRows je{in.plane(0), in.geo, expected.plane(0), expected.geo, c.w, c.kernel, c.relu};
-  const ConvRows jf{in.plane(0), in.geo, viaFloat.plane(0), viaFloat.geo, c.w, c.kernel, c.relu};
-  const ConvRows jg{in.plane(0), in.geo, got.plane(0), got.geo, c.w, c.kernel, c.relu};
-  for (const PackedBlock& b : L.blocks) {
-    halfReferenceRows(je, b, 0, c.h);
-    scalarKernels().convBlockRows(jf, b, 0, c.h);
-    fp16(jg, b, 0, c.h / 2);
-    fp16(jg, b, c.h / 2, c.h);
-  }
-  EXPECT_EQ(got.data, expected.data);
-  EXPECT_NE(expected.data, viaFloat.data) << "the half reference gave the float sums";
+  expectKernelMatchesItsReference(
+      c, r, &halfReferenceRows,
+      [&](const ConvRows& j, const ConvLayer& L, int y0, int y1) {
+        for (const PackedBlock& b : L.blocks) fp16(j, b, y0, y1);
+      },
+      "half");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
