@@ -100,9 +100,14 @@ TEST_P(ConvKernelTargets, EveryTargetMatchesTheReference) {
         for (int x = 0; x < c.w; ++x) worst = std::max(worst, halfSteps(got.at(ch, y, x), expected.at(ch, y, x)));
     EXPECT_LE(worst, allowed) << k.target;
     EXPECT_EQ(got.data.size(), expected.data.size());
-    // The border stays zero: the next layer reads it as padding.
+    // The border stays zero on every side: the next layer reads it as padding, and a row's last,
+    // part-filled vector must not spill past the row.
+    int borderWritten = 0;
     for (int ch = 0; ch < c.cout; ++ch)
-      for (int x = -1; x <= c.w; ++x) EXPECT_EQ(got.data[size_t(ch) * got.geo.plane + size_t(x + 1)], 0) << k.target;
+      for (int y = -1; y <= c.h; ++y)
+        for (int x = -1; x <= c.w; ++x)
+          if ((y < 0 || y == c.h || x < 0 || x == c.w) && got.at(ch, y, x) != 0) ++borderWritten;
+    EXPECT_EQ(borderWritten, 0) << k.target;
   });
 }
 
@@ -163,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernelTargets,
                          ::testing::Values(ConvCase{85, 88, 96, 4, 32, 1, true},     // pre: 1x1, padded inputs
                                            ConvCase{7, 8, 24, 6, 256, 3, true},      // corr0
                                            ConvCase{24, 24, 12, 5, 37, 3, false},    // odd width
+                                           ConvCase{24, 24, 12, 5, 53, 3, false},    // odd width, part of a lone last vector
                                            ConvCase{32, 32, 3, 4, 208, 3, false},    // tile3: one block of 3
                                            ConvCase{48, 48, 23, 3, 64, 3, false},    // mask + occlusion
                                            ConvCase{144, 144, 22, 8, 8, 3, true},    // narrow plane, blocks 16 + 4 + 2

@@ -1,7 +1,8 @@
 // Vector kernels of the convolution backend, compiled once per SIMD target and chosen at run time.
 // Halves are loaded and widened to floats, every tap is one fused multiply-add in the reference's
-// order, and each finished row goes back to halves through the library's rounding converter, so
-// targets with fused multiply-add give the scalar reference's bits.
+// order, and each finished vector goes back to halves rounded to nearest even (by the processor's
+// own conversion, or through the library's converter where the target has none), so targets with
+// fused multiply-add give the scalar reference's bits.
 
 #ifndef HWY_WANT_AVX3_DL
 #define HWY_WANT_AVX3_DL
@@ -13,9 +14,12 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "base/zu_simd_caps-inl.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -28,8 +32,17 @@ HWY_BEFORE_NAMESPACE();
 namespace zu::conv::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Floats of a pass's sums over rows `width` wide (8 channels, with room for a vector past the row).
-size_t PassSums(int width) { return 8 * (size_t(width) + 2 * hn::Lanes(hn::ScalableTag<float>())); }
+// Rows a wide pass's lone last vector runs at once (see WidePass).
+constexpr int kTailRows = 3;
+// Where the target converts floats to halves in one instruction (the scalar reference's rounding),
+// a chunk stores its finished sums as halves itself; elsewhere it stores float rows, which go
+// through the library's converter.
+constexpr bool kChunksStoreHalves = ZU_SIMD_NATIVE_F16 != 0;
+// Floats of a pass's sums: kTailRows rows `width` wide of 8 channels, each with room for a vector
+// past the row (none where chunks store halves).
+size_t PassSums(int width) {
+  return kChunksStoreHalves ? 0 : kTailRows * 8 * (size_t(width) + 2 * hn::Lanes(hn::ScalableTag<float>()));
+}
 // Floats of the GEMM's sums over `span` columns (4 rows, with room for a vector past them).
 size_t GemmSums(size_t span) { return 4 * (span + hn::Lanes(hn::ScalableTag<float>())); }
 
@@ -41,20 +54,78 @@ constexpr size_t kPrefetchHalves = 96;
 // (third).
 #define ZU_EACH_CHANNEL(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
 
-// Output pixels of one chunk for CB channels: XV vectors along x (1 to 3), CB x XV sums in
-// registers, every weight broadcast once per tap and used for each vector. Channel c of the chunk
-// takes its weights at w[(ci * taps + tap) * wStride + c] and its bias at bias[c]; its float row
-// goes to rows + c * rowStride.
+// A 3-wide kernel's taps kx = 1 and 2 read the row one and two columns on from kx = 0. Where the
+// target can shift lanes across a pair of vectors in one instruction (AVX-512's valignd), a wide
+// chunk widens each input row once, one vector more than it covers, and shifts it for those taps:
+// a shift is cheaper than a second widening, which shares the multiply-adds' ports.
+#undef ZU_CONV_SHIFTED_TAPS
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+#define ZU_CONV_SHIFTED_TAPS 1
+// Lanes [by, by + 16) of the 32 lanes lo, hi.
+template <int kBy>
+HWY_INLINE hn::Vec512<float> ShiftedIn(hn::Vec512<float> hi, hn::Vec512<float> lo) {
+  if constexpr (kBy == 0) return lo;
+  return hn::Vec512<float>{
+      _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(hi.raw), _mm512_castps_si512(lo.raw), kBy))};
+}
+#else
+#define ZU_CONV_SHIFTED_TAPS 0
+#endif
 
-template <int CB, int XV, class DF>
+// Where a pass's chunks put their sums: channel c of the pass, row y, column x is half
+// out[c * plane + y * stride + x], or (float rows) rows[c * rowStride + r * rowGap + x] for row r
+// of the chunk.
+struct ChunkOut {
+  uint16_t* out;
+  size_t plane, stride;
+  int width;  // columns of a row
+  float* rows;
+  size_t rowStride, rowGap;
+};
+
+// One vector of sums (after the layer's ReLU) of channel c at column x of row y, row r of its chunk.
+template <class DF>
+HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int y, int r, size_t x, hn::Vec<DF> sum) {
+  if (j.relu) sum = hn::Max(sum, hn::Zero(df));
+#if ZU_SIMD_NATIVE_F16
+  const hn::Rebind<hwy::float16_t, DF> dh;
+  const hn::Rebind<uint16_t, DF> du;
+  const auto halves = hn::BitCast(du, hn::DemoteTo(dh, sum));
+  uint16_t* p = o.out + size_t(c) * o.plane + size_t(y) * o.stride + x;
+  const size_t valid = size_t(o.width) - x;
+  if (valid >= hn::Lanes(du)) return hn::StoreU(halves, du, p);
+  // The row's last, part-filled vector: the columns past it are the border and the next row,
+  // which another band may be writing.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  hn::BlendedStore(halves, hn::FirstN(du, valid), du, p);
+#else
+  HWY_ALIGN uint16_t part[hn::MaxLanes(du)];
+  hn::Store(halves, du, part);
+  std::memcpy(p, part, valid * sizeof(uint16_t));
+#endif
+#else
+  (void)y;
+  hn::StoreU(sum, df, o.rows + size_t(c) * o.rowStride + size_t(r) * o.rowGap + x);
+#endif
+}
+
+// Output pixels of one chunk for CB channels: XV vectors along x from each of RY rows from y (at
+// most 3 vectors in all), CB x XV x RY sums in registers, every weight broadcast once per tap and
+// used for each vector. Channel c of the chunk takes its weights at w[(ci * taps + tap) * wStride + c]
+// and its bias at bias[c]; its sums go to channel c of o.
+template <int CB, int XV, int RY = 1, class DF>
 HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int inputs, int y,
-                          int x, float* rows, size_t rowStride) {
-  static_assert(CB >= 1 && CB <= 8 && XV >= 1 && XV <= 3, "chunk shape");
+                          int x, const ChunkOut& o) {
+  static_assert(CB >= 1 && CB <= 8 && XV >= 1 && RY >= 1 && XV * RY <= 3, "chunk shape");
   const hn::Rebind<hwy::float16_t, DF> dh;
   const size_t N = hn::Lanes(df);
   const int k = j.kernel;
   const int taps = k * k;
   const int off = 1 - k / 2;
+  const size_t stride = j.inGeo.stride;
+  // Vector i of the chunk: row i / XV of the chunk, vector i % XV along it.
+  constexpr int kVectors = XV * RY;
+  const auto inputAt = [&](int i) { return size_t(i / XV) * stride + size_t(i % XV) * N; };
   using V = hn::Vec<DF>;
 #define ZU_INIT(c)                                  \
   V a##c = hn::Set(df, bias[(c) < CB ? (c) : 0]); \
@@ -62,36 +133,56 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
   V g##c = a##c;
   ZU_EACH_CHANNEL(ZU_INIT)
 #undef ZU_INIT
+  // One tap: the weights at wt times the chunk's input vectors s, t, u.
+#define ZU_TAP(c)                                                  \
+  if constexpr ((c) < CB) {                                        \
+    const V wc = hn::Set(df, wt[c]);                               \
+    a##c = hn::MulAdd(wc, s, a##c);                                \
+    if constexpr (kVectors >= 2) b##c = hn::MulAdd(wc, t, b##c);   \
+    if constexpr (kVectors == 3) g##c = hn::MulAdd(wc, u, g##c);   \
+  }
   const auto* in = reinterpret_cast<const hwy::float16_t*>(j.in);
+  const auto widened = [&](const hwy::float16_t* p) { return hn::PromoteTo(df, hn::LoadU(dh, p)); };
   for (int ci = 0; ci < inputs; ++ci) {
     const hwy::float16_t* plane = in + ci * j.inGeo.plane + size_t(x + off);
     for (int ky = 0; ky < k; ++ky) {
-      const hwy::float16_t* row = plane + size_t(y + ky + off) * j.inGeo.stride;
+      const hwy::float16_t* row = plane + size_t(y + ky + off) * stride;
       hwy::Prefetch(row + kPrefetchHalves);
-      for (int kx = 0; kx < k; ++kx) {
-        const float* wt = w + (size_t(ci) * taps + ky * k + kx) * size_t(wStride);
-        const V s = hn::PromoteTo(df, hn::LoadU(dh, row + kx));
-        const V t = XV >= 2 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + N)) : s;
-        const V u = XV == 3 ? hn::PromoteTo(df, hn::LoadU(dh, row + kx + 2 * N)) : s;
-#define ZU_TAP(c)                              \
-  if constexpr ((c) < CB) {                    \
-    const V wc = hn::Set(df, wt[c]);           \
-    a##c = hn::MulAdd(wc, s, a##c);            \
-    if constexpr (XV >= 2) b##c = hn::MulAdd(wc, t, b##c); \
-    if constexpr (XV == 3) g##c = hn::MulAdd(wc, u, g##c); \
+      const float* tapWeights = w + (size_t(ci) * taps + size_t(ky) * k) * size_t(wStride);
+#if ZU_CONV_SHIFTED_TAPS
+      if (RY == 1 && k == 3) {
+        // the chunk's vectors and the one past them
+        const V x0 = widened(row), x1 = widened(row + N);
+        const V x2 = kVectors >= 2 ? widened(row + 2 * N) : x1;
+        const V x3 = kVectors == 3 ? widened(row + 3 * N) : x2;
+#define ZU_SHIFTED_TAP(by)                                   \
+  {                                                          \
+    const float* wt = tapWeights + (by) * wStride;           \
+    const V s = ShiftedIn<by>(x1, x0);                       \
+    const V t = kVectors >= 2 ? ShiftedIn<by>(x2, x1) : s;   \
+    const V u = kVectors == 3 ? ShiftedIn<by>(x3, x2) : s;   \
+    ZU_EACH_CHANNEL(ZU_TAP)                                  \
   }
+        ZU_SHIFTED_TAP(0) ZU_SHIFTED_TAP(1) ZU_SHIFTED_TAP(2)
+#undef ZU_SHIFTED_TAP
+        continue;
+      }
+#endif
+      for (int kx = 0; kx < k; ++kx) {
+        const float* wt = tapWeights + kx * wStride;
+        const V s = widened(row + kx);
+        const V t = kVectors >= 2 ? widened(row + kx + inputAt(1)) : s;
+        const V u = kVectors == 3 ? widened(row + kx + inputAt(2)) : s;
         ZU_EACH_CHANNEL(ZU_TAP)
-#undef ZU_TAP
       }
     }
   }
-  const V zero = hn::Zero(df);
-  float* at = rows + x;
-#define ZU_STORE(c)                                                                  \
-  if constexpr ((c) < CB) {                                                          \
-    hn::StoreU(j.relu ? hn::Max(a##c, zero) : a##c, df, at + (c) * rowStride);       \
-    if constexpr (XV >= 2) hn::StoreU(j.relu ? hn::Max(b##c, zero) : b##c, df, at + N + (c) * rowStride); \
-    if constexpr (XV == 3) hn::StoreU(j.relu ? hn::Max(g##c, zero) : g##c, df, at + 2 * N + (c) * rowStride); \
+#undef ZU_TAP
+#define ZU_STORE(c)                                                                                      \
+  if constexpr ((c) < CB) {                                                                              \
+    StoreSum(df, j, o, c, y, 0, size_t(x), a##c);                                                        \
+    if constexpr (kVectors >= 2) StoreSum(df, j, o, c, y + 1 / XV, 1 / XV, size_t(x) + (1 % XV) * N, b##c); \
+    if constexpr (kVectors == 3) StoreSum(df, j, o, c, y + 2 / XV, 2 / XV, size_t(x) + (2 % XV) * N, g##c); \
   }
   ZU_EACH_CHANNEL(ZU_STORE)
 #undef ZU_STORE
@@ -105,7 +196,7 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
 // loaded once for them. Same arguments and sums as ConvChunk.
 template <int CB, int XV, class DF>
 HWY_INLINE void ConvChunkNarrow(DF df, const ConvRows& j, const float* w, int wStride, const float* bias, int inputs,
-                                int y, int x, float* rows, size_t rowStride) {
+                                int y, int x, const ChunkOut& o) {
   static_assert(CB >= 1 && CB <= 4 && XV >= 1 && XV <= 8, "narrow chunk shape");
   const hn::Rebind<hwy::float16_t, DF> dh;
   const size_t N = hn::Lanes(df);
@@ -143,9 +234,7 @@ HWY_INLINE void ConvChunkNarrow(DF df, const ConvRows& j, const float* w, int wS
       }
     }
   }
-  const V zero = hn::Zero(df);
-  float* at = rows + x;
-#define ZU_STORE_ONE(v, c) hn::StoreU(j.relu ? hn::Max(s##v##c, zero) : s##v##c, df, at + (v) * N + (c) * rowStride);
+#define ZU_STORE_ONE(v, c) StoreSum(df, j, o, c, y, 0, size_t(x) + (v) * N, s##v##c);
 #define ZU_STORE(v)                                \
   if constexpr ((v) < XV) {                        \
     ZU_STORE_ONE(v, 0)                             \
@@ -166,53 +255,81 @@ constexpr int kVectorRegisters = HWY_MAX_BYTES >= 64 || HWY_ARCH_ARM ? 32 : 16;
 constexpr int kPassChannels = kVectorRegisters / 4;
 constexpr int kSumRegisters = kVectorRegisters * 3 / 4;
 // The most vectors a chunk of CB channels takes: as many as the sums' registers hold, at most 8
-// (a wide chunk holds its input vectors, so it takes at most 3).
+// (a wide chunk holds its input vectors, so it takes at most 3; with shifted taps it also holds
+// the vector past them and their shifts, so 2: 3 spilled sums to the stack).
 constexpr int WidestChunk(int cb) {
   const int fit = kSumRegisters / cb < 8 ? kSumRegisters / cb : 8;
-  return cb * fit + cb + 1 <= kVectorRegisters ? fit : fit < 3 ? fit : 3;
+  return cb * fit + cb + 1 <= kVectorRegisters ? fit : fit < 3 ? fit : ZU_CONV_SHIFTED_TAPS ? 2 : 3;
 }
 
 // XV vectors of CB channels from (y, x): held weights where the registers allow, else held inputs.
 template <int CB, int XV, class DF>
 HWY_INLINE void ConvChunkOf(DF df, const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y, int x,
-                            float* rows, size_t rowStride) {
+                            const ChunkOut& o) {
   if constexpr (CB <= 4 && CB * XV + CB + 1 <= kVectorRegisters)
-    ConvChunkNarrow<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
+    ConvChunkNarrow<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, o);
   else
-    ConvChunk<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, rows, rowStride);
+    ConvChunk<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, o);
 }
 
-// Rows of CB channels starting at channel c0 of the block (weights of the block's whole width). A
-// row goes in chunks of WidestChunk(CB) vectors, the rest in one chunk. (Evening out the chunks,
-// 13 vectors of 8 channels as 3 + 3 + 3 + 2 + 2 instead of 3 + 3 + 3 + 3 + 1, measured slower
-// here, unlike on the bfloat16 road.)
+// Where chunks store float rows: columns [x0, x1) of row y (row r of its chunks) of CB channels,
+// rounded to halves.
 template <int CB>
-void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y0, int y1, float* rows,
-              size_t rowStride) {
+HWY_INLINE void StoreRow(const ChunkOut& o, int y, int r, int x0, int x1) {
+  if constexpr (!kChunksStoreHalves)
+    for (int c = 0; c < CB; ++c)
+      simd::f32ToF16(o.rows + c * o.rowStride + r * o.rowGap + x0, o.out + c * o.plane + size_t(y) * o.stride + x0,
+                     size_t(x1 - x0));
+}
+
+// Rows of a wide pass in chunks of kWide vectors (3 or 2): a lone vector left at a row's end would
+// broadcast each weight for one multiply-add, so it runs for kTailRows rows at once after the rows'
+// other chunks.
+template <int CB, int kWide>
+void WidePass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y0, int y1, const ChunkOut& o) {
+  const hn::ScalableTag<float> df;
+  const int N = int(hn::Lanes(df));
+  const int perRow = (j.width + N - 1) / N;
+  const int body = perRow % kWide == 1 ? perRow - 1 : perRow;  // vectors each row runs on its own
+  const int bodyColumns = std::min(body * N, j.width);
+  for (int y = y0; y < y1; ++y) {
+    int v = 0;
+    for (; v + kWide <= body; v += kWide) ConvChunkOf<CB, kWide>(df, j, b, w, c0, y, v * N, o);
+    if (v < body) ConvChunkOf<CB, 2>(df, j, b, w, c0, y, v * N, o);
+    if (bodyColumns > 0) StoreRow<CB>(o, y, 0, 0, bodyColumns);
+  }
+  if (body == perRow) return;
+  const auto tail = [&](int y, auto rowCount) {
+    constexpr int kRows = decltype(rowCount)::value;
+    ConvChunk<CB, 1, kRows>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, bodyColumns, o);
+    for (int r = 0; r < kRows; ++r) StoreRow<CB>(o, y + r, r, bodyColumns, j.width);
+  };
+  int y = y0;
+  for (; y + kTailRows <= y1; y += kTailRows) tail(y, std::integral_constant<int, kTailRows>{});
+  if (y < y1) withChunkWidth<kTailRows - 1>(y1 - y, [&](auto rowCount) { tail(y, rowCount); });
+}
+
+// Rows [y0, y1) of CB channels starting at channel c0 of the block (weights of the block's whole
+// width). A narrow pass goes along each row in chunks of WidestChunk(CB) vectors, the rest in one
+// chunk; a wide one as WidePass.
+template <int CB>
+void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, int y0, int y1, const ChunkOut& o) {
   const hn::ScalableTag<float> df;
   const int N = int(hn::Lanes(df));
   constexpr int kWidest = WidestChunk(CB);
   static_assert(kWidest * CB <= kSumRegisters, "the sums fit their registers");
-  const int perRow = (j.width + N - 1) / N;
-  for (int y = y0; y < y1; ++y) {
-    if constexpr (kWidest == 3) {
-      int v = 0;
-      for (; v + 3 <= perRow; v += 3) ConvChunkOf<CB, 3>(df, j, b, w, c0, y, v * N, rows, rowStride);
-      if (v + 2 <= perRow) ConvChunkOf<CB, 2>(df, j, b, w, c0, y, v * N, rows, rowStride), v += 2;
-      if (v < perRow) ConvChunkOf<CB, 1>(df, j, b, w, c0, y, v * N, rows, rowStride);
-    } else {
+  if constexpr (kWidest <= 3) {
+    WidePass<CB, kWidest>(j, b, w, c0, y0, y1, o);
+  } else {
+    const int perRow = (j.width + N - 1) / N;
+    for (int y = y0; y < y1; ++y) {
       for (int v = 0; v < perRow;) {
         const int xv = perRow - v < kWidest ? perRow - v : kWidest;
-        withChunkWidth<kWidest>(xv, [&](auto width) {
-          ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, rows, rowStride);
-        });
+        withChunkWidth<kWidest>(xv, [&](auto width) { ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, o); });
         v += xv;
       }
+      StoreRow<CB>(o, y, 0, 0, j.width);
     }
-    for (int c = 0; c < CB; ++c)
-      simd::f32ToF16(rows + c * rowStride,
-                     j.out + size_t(b.co + c0 + c) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1,
-                     size_t(j.width));
   }
 }
 
@@ -220,12 +337,12 @@ void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   const hn::ScalableTag<float> df;
   const size_t N = hn::Lanes(df);
   std::vector<float>& sums = memoryOf(j).sums;
-  const float* w = b.floats;
   const size_t rowStride = size_t(j.width) + 2 * N;
   if (sums.size() < PassSums(j.width)) sums.resize(PassSums(j.width));
-  float* rows = sums.data();
   forEachPass<kPassChannels>(b.size, [&](int c0, auto width) {
-    ConvPass<decltype(width)::value>(j, b, w, c0, y0, y1, rows, rowStride);
+    const ChunkOut o{j.out + size_t(b.co + c0) * j.outGeo.plane + j.outGeo.stride + 1, j.outGeo.plane, j.outGeo.stride,
+                     j.width, sums.data(), rowStride, kPassChannels * rowStride};
+    ConvPass<decltype(width)::value>(j, b, b.floats, c0, y0, y1, o);
   });
 }
 
