@@ -99,7 +99,7 @@ HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
   hn::BlendedStore(halves, hn::FirstN(du, valid), du, p);
 #else
-  HWY_ALIGN uint16_t part[hn::MaxLanes(du)];
+  HWY_ALIGN uint16_t part[HWY_MAX_BYTES / sizeof(uint16_t)];  // any vector of the target
   hn::Store(halves, du, part);
   std::memcpy(p, part, valid * sizeof(uint16_t));
 #endif
