@@ -1,7 +1,7 @@
 // The native backend's convolution layers one by one, against oneDNN on the same shapes in the
 // same run: the high-resolution tile and correction layers of the m4b director, then the
-// low-resolution ones of its first phase (8 to 64 pixels wide, one band of rows per task as the
-// engine runs them). Each arithmetic road of the backend meets oneDNN at equal arithmetic and the
+// low-resolution ones of its first phase (8 to 64 pixels wide), each as the engine runs it: one
+// band of rows per task, or a plane of a single band (e2) in shares of its output blocks. Each arithmetic road of the backend meets oneDNN at equal arithmetic and the
 // same thread count: the float road oneDNN in f32, the bfloat16 road oneDNN with bf16 source,
 // weights and destination (f32 sums), the half road oneDNN in f16 where its build has such a
 // convolution for the processor (else that road runs alone). The backend stores halves, oneDNN
@@ -127,11 +127,15 @@ zu::conv::TaskPool& pool() {
   return p;
 }
 
-// The layer over the pool in bands of rows, the way the engine runs it.
+// The layer over the pool the way the engine runs it: in bands of rows, or a plane of a single
+// band in shares of its output blocks.
 void runBackend(LayerCase& c, Arithmetic road) {
   const int tasks = (c.spec.h + kRowsPerTask - 1) / kRowsPerTask;
   const Planes& in = c.source(road);
   Planes& out = c.destination(road);
+  const int parts = std::min(gThreads, int(c.layer.blocks.size()));
+  if (tasks == 1 && parts > 1)
+    return pool().run(parts, [&](int part) { c.layer.runBlockShare(in, 0, out, 0, part, parts, nullptr); });
   pool().run(tasks, [&](int t) {
     c.layer.run(in, 0, out, 0, t * kRowsPerTask, std::min(c.spec.h, (t + 1) * kRowsPerTask));
   });
