@@ -1,14 +1,15 @@
-// The native backend's convolution layers one by one, against oneDNN on the same shapes in the
-// same run: the high-resolution tile and correction layers of the m4b director, then the
-// low-resolution ones of its first phase (8 to 64 pixels wide), each as the engine runs it: one
-// band of rows per task, or a plane of a single band (e2) in shares of its output blocks. Each arithmetic road of the backend meets oneDNN at equal arithmetic and the
-// same thread count: the float road oneDNN in f32, the bfloat16 road oneDNN with bf16 source,
-// weights and destination (f32 sums), the half road oneDNN in f16 where its build has such a
-// convolution for the processor (else that road runs alone). The backend stores halves, oneDNN
-// its own type in the blocked layout it picks for itself (its best: the reorders into that layout
-// are not timed). Each layer prints its ratio, its share of the road's peak (the float peak
-// measured by a short multiply-add probe on the running processor, twice that for bfloat16 dot
-// products and for half vectors) and the largest difference between the two outputs.
+// The native backend's convolution layers one by one, against oneDNN on the same shapes in the same
+// run: the high-resolution tile and correction layers of the m4b director, then the low-resolution
+// ones of its first phase (8 to 64 pixels wide), each as the engine runs it: one band of rows per
+// task, or a plane of a single band (e2) in shares of its output blocks. Each arithmetic road of
+// the backend meets oneDNN at equal arithmetic and the same thread count: the float road oneDNN in
+// f32, the bfloat16 road oneDNN with bf16 source, weights and destination (f32 sums), the half road
+// oneDNN in f16 where its build has such a convolution for the processor (else that road runs
+// alone). The backend stores halves, oneDNN its own type in the blocked layout it picks for itself
+// (its best: the reorders into that layout are not timed). Each layer prints its ratio, its share
+// of the road's peak (the float peak measured by a short multiply-add probe on the running
+// processor, twice that for bfloat16 dot products and for half vectors) and the largest difference
+// between the two outputs.
 //
 //   bench_conv_layers [--threads N] [google-benchmark flags]
 // oneDNN (Debian libdnnl-dev) is a peer of this benchmark only; without it the layers run alone.

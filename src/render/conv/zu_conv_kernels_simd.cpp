@@ -256,7 +256,7 @@ constexpr int kPassChannels = kVectorRegisters / 4;
 constexpr int kSumRegisters = kVectorRegisters * 3 / 4;
 // The most vectors a chunk of CB channels takes: as many as the sums' registers hold, at most 8
 // (a wide chunk holds its input vectors, so it takes at most 3; with shifted taps it also holds
-// the vector past them and their shifts, so 2: 3 spilled sums to the stack).
+// the vector past them and their shifts, so 2: at 3 the compiler spills sums to the stack).
 constexpr int WidestChunk(int cb) {
   const int fit = kSumRegisters / cb < 8 ? kSumRegisters / cb : 8;
   return cb * fit + cb + 1 <= kVectorRegisters ? fit : fit < 3 ? fit : ZU_CONV_SHIFTED_TAPS ? 2 : 3;
@@ -325,7 +325,9 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
     for (int y = y0; y < y1; ++y) {
       for (int v = 0; v < perRow;) {
         const int xv = perRow - v < kWidest ? perRow - v : kWidest;
-        withChunkWidth<kWidest>(xv, [&](auto width) { ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, o); });
+        withChunkWidth<kWidest>(xv, [&](auto width) {
+          ConvChunkOf<CB, decltype(width)::value>(df, j, b, w, c0, y, v * N, o);
+        });
         v += xv;
       }
       StoreRow<CB>(o, y, 0, 0, j.width);
