@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "base/zu_simd_caps-inl.h"
+#include "base/zu_half_vectors-inl.h"
 
 #include "base/zu_simd_targets.h"
 #include "zezezod/zu_zezezod_lanes.h"
@@ -31,11 +32,7 @@ const char* TargetName() {
 // processors use part of each vector).
 using DF = hn::CappedTag<float, kGroup>;
 
-// v rounded to half and back.
-HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
-  const hn::Rebind<hwy::float16_t, DF> df16;
-  return hn::PromoteTo(df, hn::DemoteTo(df16, v));
-}
+using simd::HWY_NAMESPACE::RoundHalf;
 
 HWY_INLINE hn::Vec<DF> LoadHalves(DF df, const uint16_t* p) {
   const hn::Rebind<hwy::float16_t, DF> df16;

@@ -263,7 +263,7 @@ void Engine::reserveKernelMemory() {
   }
   for (const ConvLayer* L : {&corr0_, &corr1_, &corr2_, &tile0_, &tile1_, &tile2_, &tile3_})
     L->reserve(need, kRowsPerTask);
-  reserveBasisGemm(need, int(w64Half_.size() / 64), 64, kBasisCols / kBasisTasks);
+  reserveBasisGemm(need, int(w64Half_.size() / 64), 64);
   memory_.assign(size_t(threads), need);
 }
 

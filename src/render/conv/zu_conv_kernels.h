@@ -24,7 +24,6 @@ struct PlaneGeometry {
 // what the job needs.
 struct KernelMemory {
   std::vector<uint32_t> pairBand;  // a band's input rows rounded to bfloat16 pairs
-  std::vector<float> sums;         // float sums of a pass's rows, or of the GEMM's columns
   std::vector<float> gemmRows;     // the GEMM's rows widened to floats
 };
 KernelMemory& threadKernelMemory();
@@ -195,8 +194,8 @@ void bf16ReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, in
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.
 void basisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                uint16_t* out, KernelMemory& memory);
-// Grows memory to what basisGemm needs for `rows` rows and spans of up to `span` columns.
-void reserveBasisGemm(KernelMemory& memory, int rows, int depth, size_t span);
+// Grows memory to what basisGemm needs for `rows` rows of `depth`.
+void reserveBasisGemm(KernelMemory& memory, int rows, int depth);
 
 // The side of the crop the director renders: the warp and every stage after it work on planes of
 // kCrop x kCrop.

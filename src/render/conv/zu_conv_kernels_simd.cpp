@@ -1,8 +1,8 @@
 // Vector kernels of the convolution backend, compiled once per SIMD target and chosen at run time.
 // Halves are loaded and widened to floats, every tap is one fused multiply-add in the reference's
 // order, and each finished vector goes back to halves rounded to nearest even (by the processor's
-// own conversion, or through the library's converter where the target has none), so targets with
-// fused multiply-add give the scalar reference's bits.
+// own conversion, or in integer form where the target has none), so targets with fused
+// multiply-add give the scalar reference's bits.
 
 #ifndef HWY_WANT_AVX3_DL
 #define HWY_WANT_AVX3_DL
@@ -15,6 +15,7 @@
 #include <hwy/highway.h>
 
 #include "base/zu_simd_caps-inl.h"
+#include "base/zu_half_vectors-inl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,17 +35,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Rows a wide pass's lone last vector runs at once (see WidePass).
 constexpr int kTailRows = 3;
-// Where the target converts floats to halves in one instruction (the scalar reference's rounding),
-// a chunk stores its finished sums as halves itself; elsewhere it stores float rows, which go
-// through the library's converter.
-constexpr bool kChunksStoreHalves = ZU_SIMD_NATIVE_F16 != 0;
-// Floats of a pass's sums: kTailRows rows `width` wide of 8 channels, each with room for a vector
-// past the row (none where chunks store halves).
-size_t PassSums(int width) {
-  return kChunksStoreHalves ? 0 : kTailRows * 8 * (size_t(width) + 2 * hn::Lanes(hn::ScalableTag<float>()));
-}
-// Floats of the GEMM's sums over `span` columns (4 rows, with room for a vector past them).
-size_t GemmSums(size_t span) { return 4 * (span + hn::Lanes(hn::ScalableTag<float>())); }
 
 // How far ahead along an input row a chunk asks for the cache lines of the chunks after it.
 constexpr size_t kPrefetchHalves = 96;
@@ -73,24 +63,19 @@ HWY_INLINE hn::Vec512<float> ShiftedIn(hn::Vec512<float> hi, hn::Vec512<float> l
 #endif
 
 // Where a pass's chunks put their sums: channel c of the pass, row y, column x is half
-// out[c * plane + y * stride + x], or (float rows) rows[c * rowStride + r * rowGap + x] for row r
-// of the chunk.
+// out[c * plane + y * stride + x].
 struct ChunkOut {
   uint16_t* out;
   size_t plane, stride;
   int width;  // columns of a row
-  float* rows;
-  size_t rowStride, rowGap;
 };
 
-// One vector of sums (after the layer's ReLU) of channel c at column x of row y, row r of its chunk.
+// One vector of sums (after the layer's ReLU) of channel c at column x of row y, rounded to halves.
 template <class DF>
-HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int y, int r, size_t x, hn::Vec<DF> sum) {
+HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int y, size_t x, hn::Vec<DF> sum) {
   if (j.relu) sum = hn::Max(sum, hn::Zero(df));
-#if ZU_SIMD_NATIVE_F16
-  const hn::Rebind<hwy::float16_t, DF> dh;
   const hn::Rebind<uint16_t, DF> du;
-  const auto halves = hn::BitCast(du, hn::DemoteTo(dh, sum));
+  const auto halves = simd::HWY_NAMESPACE::HalvesOf(df, sum);
   uint16_t* p = o.out + size_t(c) * o.plane + size_t(y) * o.stride + x;
   const size_t valid = size_t(o.width) - x;
   if (valid >= hn::Lanes(du)) return hn::StoreU(halves, du, p);
@@ -102,10 +87,6 @@ HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int
   HWY_ALIGN uint16_t part[HWY_MAX_BYTES / sizeof(uint16_t)];  // any vector of the target
   hn::Store(halves, du, part);
   std::memcpy(p, part, valid * sizeof(uint16_t));
-#endif
-#else
-  (void)y;
-  hn::StoreU(sum, df, o.rows + size_t(c) * o.rowStride + size_t(r) * o.rowGap + x);
 #endif
 }
 
@@ -178,11 +159,11 @@ HWY_INLINE void ConvChunk(DF df, const ConvRows& j, const float* w, int wStride,
     }
   }
 #undef ZU_TAP
-#define ZU_STORE(c)                                                                                      \
-  if constexpr ((c) < CB) {                                                                              \
-    StoreSum(df, j, o, c, y, 0, size_t(x), a##c);                                                        \
-    if constexpr (kVectors >= 2) StoreSum(df, j, o, c, y + 1 / XV, 1 / XV, size_t(x) + (1 % XV) * N, b##c); \
-    if constexpr (kVectors == 3) StoreSum(df, j, o, c, y + 2 / XV, 2 / XV, size_t(x) + (2 % XV) * N, g##c); \
+#define ZU_STORE(c)                                                                                 \
+  if constexpr ((c) < CB) {                                                                         \
+    StoreSum(df, j, o, c, y, size_t(x), a##c);                                                      \
+    if constexpr (kVectors >= 2) StoreSum(df, j, o, c, y + 1 / XV, size_t(x) + (1 % XV) * N, b##c); \
+    if constexpr (kVectors == 3) StoreSum(df, j, o, c, y + 2 / XV, size_t(x) + (2 % XV) * N, g##c); \
   }
   ZU_EACH_CHANNEL(ZU_STORE)
 #undef ZU_STORE
@@ -234,7 +215,7 @@ HWY_INLINE void ConvChunkNarrow(DF df, const ConvRows& j, const float* w, int wS
       }
     }
   }
-#define ZU_STORE_ONE(v, c) StoreSum(df, j, o, c, y, 0, size_t(x) + (v) * N, s##v##c);
+#define ZU_STORE_ONE(v, c) StoreSum(df, j, o, c, y, size_t(x) + (v) * N, s##v##c);
 #define ZU_STORE(v)                                \
   if constexpr ((v) < XV) {                        \
     ZU_STORE_ONE(v, 0)                             \
@@ -272,16 +253,6 @@ HWY_INLINE void ConvChunkOf(DF df, const ConvRows& j, const PackedBlock& b, cons
     ConvChunk<CB, XV>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, x, o);
 }
 
-// Where chunks store float rows: columns [x0, x1) of row y (row r of its chunks) of CB channels,
-// rounded to halves.
-template <int CB>
-HWY_INLINE void StoreRow(const ChunkOut& o, int y, int r, int x0, int x1) {
-  if constexpr (!kChunksStoreHalves)
-    for (int c = 0; c < CB; ++c)
-      simd::f32ToF16(o.rows + c * o.rowStride + r * o.rowGap + x0, o.out + c * o.plane + size_t(y) * o.stride + x0,
-                     size_t(x1 - x0));
-}
-
 // Rows of a wide pass in chunks of kWide vectors (3 or 2): a lone vector left at a row's end would
 // broadcast each weight for one multiply-add, so it runs for kTailRows rows at once after the rows'
 // other chunks.
@@ -291,18 +262,14 @@ void WidePass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
   const int N = int(hn::Lanes(df));
   const int perRow = (j.width + N - 1) / N;
   const int body = perRow % kWide == 1 ? perRow - 1 : perRow;  // vectors each row runs on its own
-  const int bodyColumns = std::min(body * N, j.width);
   for (int y = y0; y < y1; ++y) {
     int v = 0;
     for (; v + kWide <= body; v += kWide) ConvChunkOf<CB, kWide>(df, j, b, w, c0, y, v * N, o);
     if (v < body) ConvChunkOf<CB, 2>(df, j, b, w, c0, y, v * N, o);
-    if (bodyColumns > 0) StoreRow<CB>(o, y, 0, 0, bodyColumns);
   }
   if (body == perRow) return;
   const auto tail = [&](int y, auto rowCount) {
-    constexpr int kRows = decltype(rowCount)::value;
-    ConvChunk<CB, 1, kRows>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, bodyColumns, o);
-    for (int r = 0; r < kRows; ++r) StoreRow<CB>(o, y + r, r, bodyColumns, j.width);
+    ConvChunk<CB, 1, decltype(rowCount)::value>(df, j, w + c0, b.size, b.bias + c0, b.weighted(), y, body * N, o);
   };
   int y = y0;
   for (; y + kTailRows <= y1; y += kTailRows) tail(y, std::integral_constant<int, kTailRows>{});
@@ -330,20 +297,14 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
         });
         v += xv;
       }
-      StoreRow<CB>(o, y, 0, 0, j.width);
     }
   }
 }
 
 void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
-  const hn::ScalableTag<float> df;
-  const size_t N = hn::Lanes(df);
-  std::vector<float>& sums = memoryOf(j).sums;
-  const size_t rowStride = size_t(j.width) + 2 * N;
-  if (sums.size() < PassSums(j.width)) sums.resize(PassSums(j.width));
   forEachPass<kPassChannels>(b.size, [&](int c0, auto width) {
     const ChunkOut o{j.out + size_t(b.co + c0) * j.outGeo.plane + j.outGeo.stride + 1, j.outGeo.plane, j.outGeo.stride,
-                     j.width, sums.data(), rowStride, kPassChannels * rowStride};
+                     j.width};
     ConvPass<decltype(width)::value>(j, b, b.floats, c0, y0, y1, o);
   });
 }
@@ -357,12 +318,10 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
   if (memory.gemmRows.size() < an) memory.gemmRows.resize(an);
   simd::f16ToF32(a, memory.gemmRows.data(), an);
   const float* w = memory.gemmRows.data();
-  const size_t span = c1 - c0;
-  if (memory.sums.size() < GemmSums(span)) memory.sums.resize(GemmSums(span));
   const auto* bh = reinterpret_cast<const hwy::float16_t*>(basis);
   using V = hn::Vec<decltype(df)>;
   for (int r = 0; r < rows; r += 4) {
-    float* rowsOut = memory.sums.data();
+    uint16_t* rowOut = out + size_t(r) * cols;
     size_t c = c0;
     for (; c + N <= c1; c += N) {
       V a0 = hn::Zero(df), a1 = a0, a2 = a0, a3 = a0;
@@ -373,19 +332,18 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
         a2 = hn::MulAdd(hn::Set(df, w[size_t(r + 2) * depth + k]), v, a2);
         a3 = hn::MulAdd(hn::Set(df, w[size_t(r + 3) * depth + k]), v, a3);
       }
-      hn::StoreU(a0, df, rowsOut + (c - c0));
-      hn::StoreU(a1, df, rowsOut + span + (c - c0));
-      hn::StoreU(a2, df, rowsOut + 2 * span + (c - c0));
-      hn::StoreU(a3, df, rowsOut + 3 * span + (c - c0));
+      simd::HWY_NAMESPACE::StoreAsHalves(df, a0, rowOut + c);
+      simd::HWY_NAMESPACE::StoreAsHalves(df, a1, rowOut + cols + c);
+      simd::HWY_NAMESPACE::StoreAsHalves(df, a2, rowOut + 2 * cols + c);
+      simd::HWY_NAMESPACE::StoreAsHalves(df, a3, rowOut + 3 * cols + c);
     }
     for (; c < c1; ++c)
       for (int q = 0; q < 4; ++q) {
         float acc = 0.0f;
         for (int k = 0; k < depth; ++k)
           acc = std::fma(w[size_t(r + q) * depth + k], half::toFloat(basis[size_t(k) * cols + c]), acc);
-        rowsOut[q * span + (c - c0)] = acc;
+        rowOut[q * cols + c] = half::fromFloat(acc);
       }
-    for (int q = 0; q < 4; ++q) simd::f32ToF16(rowsOut + q * span, out + size_t(r + q) * cols + c0, span);
   }
 }
 
@@ -489,8 +447,6 @@ namespace zu::conv {
 
 HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
-HWY_EXPORT(PassSums);
-HWY_EXPORT(GemmSums);
 HWY_EXPORT(Occ512Rows);
 HWY_EXPORT(WarpRows);
 HWY_EXPORT(KernelTable);
@@ -536,15 +492,12 @@ void growTo(std::vector<T>& v, size_t n) {
 }  // namespace
 
 void reserveLayerRows(KernelMemory& memory, const PackedBlock* blocks, size_t count, int width, int kernel, int rows) {
-  if (count == 0) return;
-  growTo(memory.sums, HWY_DYNAMIC_DISPATCH(PassSums)(width));
-  if (blocks[0].bf16Pairs != nullptr)
-    growTo(memory.pairBand, pairBandWords(blocks[0].cinPad / 2, width, kernel, rows));
+  if (count == 0 || blocks[0].bf16Pairs == nullptr) return;
+  growTo(memory.pairBand, pairBandWords(blocks[0].cinPad / 2, width, kernel, rows));
 }
 
-void reserveBasisGemm(KernelMemory& memory, int rows, int depth, size_t span) {
+void reserveBasisGemm(KernelMemory& memory, int rows, int depth) {
   growTo(memory.gemmRows, size_t(rows) * depth);
-  growTo(memory.sums, HWY_DYNAMIC_DISPATCH(GemmSums)(span));
 }
 
 void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
