@@ -1,6 +1,8 @@
 // The convolution backend's worker pool: every task index runs exactly once whatever the thread
-// and task counts, a thread held up inside its own share is helped by the others, and a task learns
-// which pool thread runs it (what per-thread working memory relies on).
+// and task counts, a thread held up inside its own share is helped by the others, a task learns
+// which pool thread runs it (what per-thread working memory relies on), and jobs that follow each
+// other at once (a waiting worker still polls) or after a pause (it sleeps) both hand their
+// results to the caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +77,26 @@ TEST(ConvPool, ATaskKnowsItsThreadAndNoTwoRunningTasksShareOne) {
     EXPECT_EQ(shared.load(), 0) << threads;
     EXPECT_EQ(callerNotZero.load(), 0) << threads;
     EXPECT_GT(ran[0].load(), 0) << threads;
+  }
+}
+
+// Tasks write plain memory that the caller reads once the job returns (the thread sanitizer checks
+// that the job orders them); between jobs the caller pauses for none, a little, or long enough for
+// the workers to sleep. The pool is then destroyed while its workers poll, and after they sleep.
+TEST(ConvPool, JobsAfterNoPauseAndAfterALongOneHandOverTheirResults) {
+  using std::chrono::microseconds;
+  for (microseconds pause : {microseconds(0), microseconds(20), microseconds(3000)}) {
+    for (int threads : {2, 3}) {
+      TaskPool pool(threads);
+      std::vector<int> out(64);
+      for (int job = 1; job <= 30; ++job) {
+        pool.run(int(out.size()), [&](int i) { out[size_t(i)] = job * 1000 + i; });
+        int wrong = 0;
+        for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != job * 1000 + int(i);
+        ASSERT_EQ(wrong, 0) << threads << " threads, pause " << pause.count() << " us, job " << job;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    }
   }
 }
 

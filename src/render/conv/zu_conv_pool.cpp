@@ -1,8 +1,33 @@
 // The convolution backend's worker pool.
 #include "render/conv/zu_conv_pool.h"
 
+#include <chrono>
+
 namespace zu::conv {
 namespace {
+
+// How long a thread that waits for the pool polls before it sleeps. A layer's jobs follow each
+// other within microseconds, and waking a sleeping thread costs tens of microseconds (more on a
+// virtual machine, where the idle processor itself must be woken), which short layers felt most;
+// the bound keeps the time a waiting thread takes from the host's other threads small.
+constexpr std::chrono::microseconds kSpin{50};
+
+// Polls done() for up to kSpin without sleeping; true when it came to hold.
+template <class Done>
+bool spinFor(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
 
 uint64_t span(uint32_t front, uint32_t back) { return uint64_t(front) << 32 | back; }
 uint32_t frontOf(uint64_t s) { return uint32_t(s >> 32); }
@@ -49,15 +74,18 @@ void TaskPool::drain(int self) {
 
 void TaskPool::workerLoop(int self) {
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-    if (stop_) return;
-    seen = generation_;
-    lock.unlock();
+    if (!spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_.load(std::memory_order_relaxed) != seen; });
+      if (stop_) return;
+    }
+    seen = generation_.load(std::memory_order_acquire);
     drain(self);
-    lock.lock();
-    if (--busy_ == 0) finished_.notify_one();
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.notify_one();
+    }
   }
 }
 
@@ -75,13 +103,15 @@ void TaskPool::runTasks(int count, TaskCall call, const void* task) {
     for (int t = 0; t < n; ++t)
       shares_[size_t(t)].span.store(span(uint32_t(int64_t(count) * t / n), uint32_t(int64_t(count) * (t + 1) / n)),
                                      std::memory_order_relaxed);
-    busy_ = int(workers_.size());
-    ++generation_;
+    busy_.store(int(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
   drain(0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  finished_.wait(lock, [&] { return busy_ == 0; });
+  if (!spinFor([&] { return busy_.load(std::memory_order_acquire) == 0; })) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return busy_.load(std::memory_order_acquire) == 0; });
+  }
   call_ = nullptr;
   task_ = nullptr;
 }

@@ -3,7 +3,8 @@
 // job, and takes its own from the front; a thread whose share is done takes the others' from the
 // back. Layers that split rows by task then keep most rows a thread writes on the core that reads
 // them in the next layer, and a thread that falls behind is still helped. The caller returns when
-// every task is done.
+// every task is done. A thread waiting for a job, or the caller for the workers, polls for a
+// moment before it sleeps.
 #pragma once
 
 #include <atomic>
@@ -66,8 +67,8 @@ class TaskPool {
   std::condition_variable wake_, finished_;
   TaskCall call_ = nullptr;
   const void* task_ = nullptr;
-  uint64_t generation_ = 0;
-  int busy_ = 0;  // workers still inside the current job
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> busy_{0};  // workers still inside the current job
   bool stop_ = false;
 };
 
