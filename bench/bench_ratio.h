@@ -90,4 +90,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, double>> counters_;
 };
 
+// The command line (argv[0] .. argv[argc - 1]) with three repetitions in random order added unless
+// it sets its own: medians then stand for each benchmark, and the host's drift during the run falls
+// on every peer alike. Hand the result to benchmark::Initialize.
+inline std::vector<char*> withInterleavedRepetitions(int argc, char** argv) {
+  static std::string repetitions = "--benchmark_repetitions=3";
+  static std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  bool ownRepetitions = false, ownInterleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    ownRepetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    ownInterleaving |= std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+  }
+  if (!ownRepetitions) args.push_back(repetitions.data());
+  if (!ownInterleaving) args.push_back(interleaving.data());
+  return args;
+}
+
 }  // namespace zu_bench

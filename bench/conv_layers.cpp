@@ -9,7 +9,8 @@
 // (its best: the reorders into that layout are not timed). Each layer prints its ratio, its share
 // of the road's peak (the float peak measured by a short multiply-add probe on the running
 // processor, twice that for bfloat16 dot products and for half vectors) and the largest difference
-// between the two outputs.
+// between the two outputs. Each benchmark runs three times, all of them in random order, and its
+// median stands for it.
 //
 //   bench_conv_layers [--threads N] [google-benchmark flags]
 // oneDNN (Debian libdnnl-dev) is a peer of this benchmark only; without it the layers run alone.
@@ -298,16 +299,18 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(caseName("backend", road, c->spec).c_str(), BM_Backend, c.get(), road)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(1.0);
+          ->MinTime(0.4);
 #if ZU_BENCH_ONEDNN
       benchmark::RegisterBenchmark(caseName("onednn", road, c->spec).c_str(), BM_OneDnn, c.get(), road)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(1.0);
+          ->MinTime(0.4);
 #endif
     }
   }
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = zu_bench::withInterleavedRepetitions(argc, argv);
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
   zu_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const zu_bench::FmaPeak after = probePeak("after the benchmarks");

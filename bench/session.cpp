@@ -490,16 +490,7 @@ void printSummary(const CounterReporter& rep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions in random order unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitions = false, interleaving = false;
-  for (int i = 1; i < argc; ++i) {
-    repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    interleaving |= std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
-  }
-  std::string rep = "--benchmark_repetitions=3", inter = "--benchmark_enable_random_interleaving=true";
-  if (!repetitions) args.push_back(rep.data());
-  if (!interleaving) args.push_back(inter.data());
+  std::vector<char*> args = zu_bench::withInterleavedRepetitions(argc, argv);
   int n = int(args.size());
   benchmark::Initialize(&n, args.data());
   engineDir();
