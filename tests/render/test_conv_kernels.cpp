@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -274,6 +275,48 @@ TEST(ConvKernelTargets, WarpAndOcclusionMatchTheReference) {
     }
     EXPECT_EQ(warped, warpedRef) << k.target;
     EXPECT_EQ(occ512, occRef) << k.target;
+  });
+}
+
+// The warp grid's softmax on every target agrees with the reference to a few float steps (each
+// target's exponential is its own), over two row ranges, with logits far apart (one plane taking
+// all the weight, the others' exponentials underflowing to zero), all equal, and large positive.
+// Rows of the mask sit in planes with a border, as the engine stores them.
+TEST(ConvKernelTargets, MaskGridMatchesTheReference) {
+  constexpr int kSide = 64;
+  constexpr size_t kStride = kSide + 2, kPlane = kStride * (kSide + 2);
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> logit(-6.0f, 6.0f), shift(-0.5f, 0.5f), position(-1.0f, 1.0f);
+  std::vector<uint16_t> mask(kMaskChannels * kPlane, half::fromFloat(-1000.0f));  // the border: never read
+  const auto at = [&](int c, int y, int x) -> uint16_t& { return mask[c * kPlane + (y + 1) * kStride + x + 1]; };
+  for (int c = 0; c < kMaskChannels; ++c)
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) at(c, y, x) = half::fromFloat(logit(rng));
+  for (int c = 0; c < kMaskChannels; ++c) {
+    at(c, 3, 5) = half::fromFloat(c == 7 ? 30000.0f : -30000.0f);
+    at(c, 40, 63) = half::fromFloat(1.5f);
+    at(c, 63, 0) = half::fromFloat(60000.0f - float(c));
+  }
+  float dispX[kMaskChannels] = {0.0f}, dispY[kMaskChannels] = {0.0f};
+  for (int c = 1; c < kMaskChannels; ++c) dispX[c] = shift(rng), dispY[c] = shift(rng);
+  std::vector<float> grid64(2 * 4096);
+  for (float& v : grid64) v = position(rng);
+  const uint16_t* first = &at(0, 0, 0);
+  std::vector<float> refX(4096), refY(4096);
+  scalarKernels().maskGridRows(first, kPlane, kStride, dispX, dispY, grid64.data(), 0, kSide, refX.data(), refY.data());
+  // The pixel whose plane 7 dominates moves by exactly that plane's displacement.
+  EXPECT_EQ(refX[3 * 64 + 5], grid64[2 * (3 * 64 + 5)] + dispX[7]);
+  forEachTarget([&](const Kernels& k) {
+    std::vector<float> gx(4096, NAN), gy(4096, NAN);
+    for (const auto& [y0, y1] : {std::pair{0, 29}, std::pair{29, kSide}})
+      k.maskGridRows(first, kPlane, kStride, dispX, dispY, grid64.data(), y0, y1, gx.data(), gy.data());
+    float worst = 0.0f;
+    for (size_t i = 0; i < 4096; ++i) {
+      ASSERT_TRUE(std::isfinite(gx[i]) && std::isfinite(gy[i])) << k.target << " pixel " << i;
+      worst = std::max({worst, std::fabs(gx[i] - refX[i]), std::fabs(gy[i] - refY[i])});
+    }
+    EXPECT_LE(worst, 4e-6f) << k.target;
+    EXPECT_EQ(gx[3 * 64 + 5], refX[3 * 64 + 5]) << k.target;
   });
 }
 

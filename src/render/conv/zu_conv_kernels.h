@@ -222,6 +222,15 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
 // value that is not a number samples the first row or column.
 void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
 
+// The mask planes whose softmax weights the warp grid's displacements.
+constexpr int kMaskChannels = 22;
+// Rows [y0, y1) (of 64) of the warp grid: at each pixel the softmax over the kMaskChannels planes of
+// `mask` (halves; pixel (y, x) of plane c at mask[c * plane + y * stride + x]) weights the
+// displacements dispX, dispY (one per plane), and the weighted sums are added to grid64 (64 x 64,
+// x and y interleaved) into gridX and gridY (64 x 64 each).
+void maskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
+                  const float* grid64, int y0, int y1, float* gridX, float* gridY);
+
 // The kernels of one compiled target, for tests that compare every target with the reference.
 struct Kernels {
   const char* target;
@@ -232,6 +241,10 @@ struct Kernels {
   // The warp's two stages; every target gives the reference's bits (no multiply-add is fused).
   void (*occ512Rows)(const float* occ, int y0, int y1, uint16_t* occ512);
   void (*warpRows)(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
+  // The grid's softmax; its exponential is the target's own (within a unit in the last place of
+  // the reference's std::exp), so the grid agrees with the reference to a few float steps.
+  void (*maskGridRows)(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
+                       const float* grid64, int y0, int y1, float* gridX, float* gridY);
 };
 const Kernels& dispatchedKernels();
 const Kernels& scalarKernels();

@@ -151,10 +151,39 @@ void warpRowsScalar(const float* P, const float* gridX, const float* gridY, int 
   }
 }
 
+void maskGridRowsScalar(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
+                        const float* grid64, int y0, int y1, float* gridX, float* gridY) {
+  float e[kMaskChannels];
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const uint16_t* at = mask + size_t(y) * stride + size_t(x);
+      float mx = -INFINITY;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        e[c] = half::toFloat(at[size_t(c) * plane]);
+        mx = std::max(mx, e[c]);
+      }
+      float sum = 0.0f;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        e[c] = std::exp(e[c] - mx);
+        sum += e[c];
+      }
+      float fx = 0.0f, fy = 0.0f;
+      for (int c = 0; c < kMaskChannels; ++c) {
+        const float w = e[c] / sum;
+        fx += w * dispX[c];
+        fy += w * dispY[c];
+      }
+      const int p = y * 64 + x;
+      gridX[p] = grid64[p * 2] + fx;
+      gridY[p] = grid64[p * 2 + 1] + fy;
+    }
+}
+
 }  // namespace
 
 const Kernels& scalarKernels() {
-  static const Kernels k{"scalar", true, &convBlockRowsScalar, &basisGemmScalar, &occ512RowsScalar, &warpRowsScalar};
+  static const Kernels k{"scalar",          true,          &convBlockRowsScalar, &basisGemmScalar,
+                         &occ512RowsScalar, &warpRowsScalar, &maskGridRowsScalar};
   return k;
 }
 

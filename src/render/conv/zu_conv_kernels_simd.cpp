@@ -13,6 +13,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #include "base/zu_simd_caps-inl.h"
 #include "base/zu_half_vectors-inl.h"
@@ -433,9 +434,44 @@ void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, in
   }
 }
 
+// The softmax of the grid for a vector of pixels at a time: the planes' maximum, then each plane's
+// exponential (kept) and their sum, then the weighted displacements, in the reference's order.
+void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
+                  const float* grid64, int y0, int y1, float* gridX, float* gridY) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const size_t N = hn::Lanes(df);
+  HWY_ALIGN float e[kMaskChannels * (HWY_MAX_BYTES / sizeof(float))];  // any vector of the target
+  const auto* halves = reinterpret_cast<const hwy::float16_t*>(mask);
+  const auto logit = [&](const hwy::float16_t* at, int c) { return hn::PromoteTo(df, hn::LoadU(dh, at + c * plane)); };
+  for (int y = y0; y < y1; ++y)
+    for (size_t x = 0; x < 64; x += N) {
+      const hwy::float16_t* at = halves + size_t(y) * stride + x;
+      auto mx = logit(at, 0);
+      for (int c = 1; c < kMaskChannels; ++c) mx = hn::Max(mx, logit(at, c));
+      auto sum = hn::Zero(df);
+      for (int c = 0; c < kMaskChannels; ++c) {
+        const auto ec = hn::Exp(df, hn::Sub(logit(at, c), mx));
+        hn::Store(ec, df, e + c * N);
+        sum = hn::Add(sum, ec);
+      }
+      auto fx = hn::Zero(df), fy = hn::Zero(df);
+      for (int c = 0; c < kMaskChannels; ++c) {
+        const auto w = hn::Div(hn::Load(df, e + c * N), sum);
+        fx = hn::Add(fx, hn::Mul(w, hn::Set(df, dispX[c])));
+        fy = hn::Add(fy, hn::Mul(w, hn::Set(df, dispY[c])));
+      }
+      const size_t p = size_t(y) * 64 + x;
+      const hn::RebindToSigned<decltype(df)> di;
+      const auto even = hn::Mul(hn::Iota(di, 0), hn::Set(di, 2));
+      hn::StoreU(hn::Add(hn::GatherIndex(df, grid64 + 2 * p, even), fx), df, gridX + p);
+      hn::StoreU(hn::Add(hn::GatherIndex(df, grid64 + 2 * p + 1, even), fy), df, gridY + p);
+    }
+}
+
 const Kernels* KernelTable() {
   static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm, &Occ512Rows,
-                         &WarpRows};
+                         &WarpRows, &MaskGridRows};
   return &k;
 }
 
@@ -449,6 +485,7 @@ HWY_EXPORT(ConvBlockRows);
 HWY_EXPORT(BasisGemm);
 HWY_EXPORT(Occ512Rows);
 HWY_EXPORT(WarpRows);
+HWY_EXPORT(MaskGridRows);
 HWY_EXPORT(KernelTable);
 
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
@@ -506,6 +543,11 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
 
 void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
   HWY_DYNAMIC_DISPATCH(WarpRows)(P, gridX, gridY, y0, y1, warped);
+}
+
+void maskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
+                  const float* grid64, int y0, int y1, float* gridX, float* gridY) {
+  HWY_DYNAMIC_DISPATCH(MaskGridRows)(mask, plane, stride, dispX, dispY, grid64, y0, y1, gridX, gridY);
 }
 
 const Kernels& dispatchedKernels() { return *HWY_DYNAMIC_DISPATCH(KernelTable)(); }

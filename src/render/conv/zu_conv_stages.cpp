@@ -71,30 +71,9 @@ void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const
     dispX[k + 1] = ks[k * 3] - kd[k * 3];
     dispY[k + 1] = ks[k * 3 + 1] - kd[k * 3 + 1];
   }
-  float logits[kMaskChannels];
+  maskGridRows(maskOcc.row(0, 0), maskOcc.geo.plane, maskOcc.geo.stride, dispX, dispY, grid64, y0, y1, gridX, gridY);
   for (int y = y0; y < y1; ++y)
-    for (int x = 0; x < 64; ++x) {
-      float mx = -INFINITY;
-      for (int c = 0; c < kMaskChannels; ++c) {
-        logits[c] = h2f(maskOcc.at(c, y, x));
-        mx = std::max(mx, logits[c]);
-      }
-      float sum = 0.0f;
-      for (int c = 0; c < kMaskChannels; ++c) {
-        logits[c] = std::exp(logits[c] - mx);
-        sum += logits[c];
-      }
-      float fx = 0.0f, fy = 0.0f;
-      for (int c = 0; c < kMaskChannels; ++c) {
-        const float wgt = logits[c] / sum;
-        fx += wgt * dispX[c];
-        fy += wgt * dispY[c];
-      }
-      const int p = y * 64 + x;
-      gridX[p] = grid64[p * 2] + fx;
-      gridY[p] = grid64[p * 2 + 1] + fy;
-      occ[p] = 1.0f / (1.0f + std::exp(-h2f(maskOcc.at(kMaskChannels, y, x))));
-    }
+    for (int x = 0; x < 64; ++x) occ[y * 64 + x] = 1.0f / (1.0f + std::exp(-h2f(maskOcc.at(kMaskChannels, y, x))));
 }
 
 void basisWeights(const Planes& e2, const std::vector<float>& w1, const std::vector<float>& b1,

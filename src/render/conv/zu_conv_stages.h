@@ -11,7 +11,6 @@
 namespace zu::conv {
 
 constexpr int kKeypoints = 21;
-constexpr int kMaskChannels = 22;
 constexpr int kTileH = 256, kTileW = 208;
 constexpr int kTiles = 6;
 constexpr int kTileStep = 152;  // columns from one tile to the next in a row of three
