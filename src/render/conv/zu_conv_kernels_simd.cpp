@@ -33,6 +33,8 @@
 HWY_BEFORE_NAMESPACE();
 namespace zu::conv::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+using simd::HWY_NAMESPACE::HalvesOf;
+using simd::HWY_NAMESPACE::StoreAsHalves;
 
 // Rows a wide pass's lone last vector runs at once (see WidePass).
 constexpr int kTailRows = 3;
@@ -68,7 +70,6 @@ HWY_INLINE hn::Vec512<float> ShiftedIn(hn::Vec512<float> hi, hn::Vec512<float> l
 struct ChunkOut {
   uint16_t* out;
   size_t plane, stride;
-  int width;  // columns of a row
 };
 
 // One vector of sums (after the layer's ReLU) of channel c at column x of row y, rounded to halves.
@@ -76,9 +77,9 @@ template <class DF>
 HWY_INLINE void StoreSum(DF df, const ConvRows& j, const ChunkOut& o, int c, int y, size_t x, hn::Vec<DF> sum) {
   if (j.relu) sum = hn::Max(sum, hn::Zero(df));
   const hn::Rebind<uint16_t, DF> du;
-  const auto halves = simd::HWY_NAMESPACE::HalvesOf(df, sum);
+  const auto halves = HalvesOf(df, sum);
   uint16_t* p = o.out + size_t(c) * o.plane + size_t(y) * o.stride + x;
-  const size_t valid = size_t(o.width) - x;
+  const size_t valid = size_t(j.width) - x;
   if (valid >= hn::Lanes(du)) return hn::StoreU(halves, du, p);
   // The row's last, part-filled vector: the columns past it are the border and the next row,
   // which another band may be writing.
@@ -304,8 +305,7 @@ void ConvPass(const ConvRows& j, const PackedBlock& b, const float* w, int c0, i
 
 void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   forEachPass<kPassChannels>(b.size, [&](int c0, auto width) {
-    const ChunkOut o{j.out + size_t(b.co + c0) * j.outGeo.plane + j.outGeo.stride + 1, j.outGeo.plane, j.outGeo.stride,
-                     j.width};
+    const ChunkOut o{j.out + size_t(b.co + c0) * j.outGeo.plane + j.outGeo.stride + 1, j.outGeo.plane, j.outGeo.stride};
     ConvPass<decltype(width)::value>(j, b, b.floats, c0, y0, y1, o);
   });
 }
@@ -333,10 +333,10 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
         a2 = hn::MulAdd(hn::Set(df, w[size_t(r + 2) * depth + k]), v, a2);
         a3 = hn::MulAdd(hn::Set(df, w[size_t(r + 3) * depth + k]), v, a3);
       }
-      simd::HWY_NAMESPACE::StoreAsHalves(df, a0, rowOut + c);
-      simd::HWY_NAMESPACE::StoreAsHalves(df, a1, rowOut + cols + c);
-      simd::HWY_NAMESPACE::StoreAsHalves(df, a2, rowOut + 2 * cols + c);
-      simd::HWY_NAMESPACE::StoreAsHalves(df, a3, rowOut + 3 * cols + c);
+      StoreAsHalves(df, a0, rowOut + c);
+      StoreAsHalves(df, a1, rowOut + cols + c);
+      StoreAsHalves(df, a2, rowOut + 2 * cols + c);
+      StoreAsHalves(df, a3, rowOut + 3 * cols + c);
     }
     for (; c < c1; ++c)
       for (int q = 0; q < 4; ++q) {
@@ -444,6 +444,8 @@ void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float
   HWY_ALIGN float e[kMaskChannels * (HWY_MAX_BYTES / sizeof(float))];  // any vector of the target
   const auto* halves = reinterpret_cast<const hwy::float16_t*>(mask);
   const auto logit = [&](const hwy::float16_t* at, int c) { return hn::PromoteTo(df, hn::LoadU(dh, at + c * plane)); };
+  const hn::RebindToSigned<decltype(df)> di;
+  const auto even = hn::Mul(hn::Iota(di, 0), hn::Set(di, 2));  // each lane's offset in grid64 (x and y interleaved)
   for (int y = y0; y < y1; ++y)
     for (size_t x = 0; x < 64; x += N) {
       const hwy::float16_t* at = halves + size_t(y) * stride + x;
@@ -462,8 +464,6 @@ void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float
         fy = hn::Add(fy, hn::Mul(w, hn::Set(df, dispY[c])));
       }
       const size_t p = size_t(y) * 64 + x;
-      const hn::RebindToSigned<decltype(df)> di;
-      const auto even = hn::Mul(hn::Iota(di, 0), hn::Set(di, 2));
       hn::StoreU(hn::Add(hn::GatherIndex(df, grid64 + 2 * p, even), fx), df, gridX + p);
       hn::StoreU(hn::Add(hn::GatherIndex(df, grid64 + 2 * p + 1, even), fy), df, gridY + p);
     }
