@@ -97,17 +97,17 @@ struct ChunkSpots {
   int x[XV];
 };
 
-// XV output vectors of CB channels of a block starting at channel c0 of it: CB x XV sums in
-// registers. Unless Across (the vectors may lie in different rows), they follow each other along
-// one row, and the loads address them from one pointer. A wide pass (CB x XV + XV input vectors fill
-// the registers) holds a tap's XV input vectors and broadcasts each weight pair once for them; a
-// narrow pass with many vectors holds the tap's CB weight pairs and loads each input vector once
-// for them.
-template <int CB, int XV, bool Across>
+// XV output vectors of CB channels of a block starting at channel c0 of it, for a kernel K wide:
+// CB x XV sums in registers. Unless Across (the vectors may lie in different rows), they follow
+// each other along one row, and the loads address them from one pointer. A wide pass (CB x XV + XV
+// input vectors fill the registers) holds a tap's XV input vectors and broadcasts each weight pair
+// once for them; a narrow pass with many vectors holds the tap's CB weight pairs and loads each
+// input vector once for them.
+template <int CB, int XV, bool Across, int K>
 ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p,
                                      const ChunkSpots<XV>& at) {
   constexpr bool kHoldWeights = CB * XV + CB + 1 <= 32 && CB < XV;
-  const int k = j.kernel, taps = k * k;
+  constexpr int k = K, taps = K * K;
   __m512 acc[XV][CB];
 #pragma GCC unroll 16
   for (int c = 0; c < CB; ++c) {
@@ -116,6 +116,7 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
     for (int v = 0; v < XV; ++v) acc[v][c] = bias;
   }
   for (int pr = 0; pr < b.cinPad / 2; ++pr)
+#pragma GCC unroll 3
     for (int ky = 0; ky < k; ++ky) {
       const uint32_t* row[XV];
 #pragma GCC unroll 8
@@ -123,6 +124,15 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
         row[v] = Across || v == 0
                      ? p.words + size_t(pr) * p.plane + size_t(at.y[v] - p.row0 + ky) * p.stride + size_t(at.x[v])
                      : row[0] + v * kLanes;
+      if (ky == k - 1) {
+        // The next output row reads the row below: ask for the words of it this chunk covers now. A
+        // chunk reads rows of every input pair at once, more streams than the processor's own
+        // prefetcher follows, and a layer of 16 pairs lost up to a fifth of its time to the misses.
+#pragma GCC unroll 8
+        for (int v = 0; v < XV; ++v) _mm_prefetch(reinterpret_cast<const char*>(row[v] + p.stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row[XV - 1] + p.stride + kLanes), _MM_HINT_T0);
+      }
+#pragma GCC unroll 3
       for (int kx = 0; kx < k; ++kx) {
         const uint32_t* wt = b.bf16Pairs + (size_t(pr) * taps + ky * k + kx) * size_t(b.size) + c0;
         if constexpr (kHoldWeights) {
@@ -148,30 +158,37 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
         }
       }
     }
-  const __m512 zero = _mm512_setzero_ps();
+  // The job's fields in locals: a store through the output could otherwise be one into the job,
+  // and each would be read again after every store.
+  const size_t plane = j.outGeo.plane, stride = j.outGeo.stride;
+  const int width = j.width;
+  if (j.relu) {
+    const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int v = 0; v < XV; ++v)
+#pragma GCC unroll 16
+      for (int c = 0; c < CB; ++c) acc[v][c] = _mm512_max_ps(acc[v][c], zero);
+  }
+  // blocks and passes of pair planes start on even channels
+  uint32_t* const pairsOut = j.outPairs != nullptr ? j.outPairs + size_t((b.co + c0) / 2) * plane : nullptr;
+  uint16_t* const halvesOut = j.out != nullptr ? j.out + size_t(b.co + c0) * plane : nullptr;
 #pragma GCC unroll 8
   for (int v = 0; v < XV; ++v) {
-    const int left = j.width - at.x[v];
+    const int left = width - at.x[v];
     const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
-    const size_t pixel = size_t(at.y[v] + 1) * j.outGeo.stride + size_t(at.x[v]) + 1;
+    const size_t pixel = size_t(at.y[v] + 1) * stride + size_t(at.x[v]) + 1;
     if constexpr (CB % 2 == 0) {
-      if (j.outPairs != nullptr) {  // blocks and passes of pair planes start on even channels
+      if (pairsOut != nullptr) {
 #pragma GCC unroll 8
-        for (int q = 0; q < CB / 2; ++q) {
-          const __m512 even = j.relu ? _mm512_max_ps(acc[v][2 * q], zero) : acc[v][2 * q];
-          const __m512 odd = j.relu ? _mm512_max_ps(acc[v][2 * q + 1], zero) : acc[v][2 * q + 1];
-          uint32_t* out = j.outPairs + size_t((b.co + c0) / 2 + q) * j.outGeo.plane + pixel;
-          _mm512_mask_storeu_epi32(out, mask, pairWords(even, odd));
-        }
+        for (int q = 0; q < CB / 2; ++q)
+          _mm512_mask_storeu_epi32(pairsOut + q * plane + pixel, mask, pairWords(acc[v][2 * q], acc[v][2 * q + 1]));
         continue;
       }
     }
 #pragma GCC unroll 16
-    for (int c = 0; c < CB; ++c) {
-      const __m512 sum = j.relu ? _mm512_max_ps(acc[v][c], zero) : acc[v][c];
-      const __m256i halves = _mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      _mm256_mask_storeu_epi16(j.out + size_t(b.co + c0 + c) * j.outGeo.plane + pixel, mask, halves);
-    }
+    for (int c = 0; c < CB; ++c)
+      _mm256_mask_storeu_epi16(halvesOut + c * plane + pixel, mask,
+                               _mm512_cvtps_ph(acc[v][c], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }
 }
 
@@ -185,7 +202,7 @@ constexpr int widestChunk(int cb) { return cb >= 8 ? 3 : 24 / cb < 8 ? 24 / cb :
 // of one. Each row is a run of its own, except rows of one vector (the 8- and 16-pixel layers),
 // which make one run of the band, its chunks going on across row ends. (Across the ends of rows of
 // two or more vectors, chunks measured no faster than the rows' own chunks, or slower.)
-template <int CB>
+template <int CB, int K>
 ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, const PairView& p, int y0, int y1) {
   constexpr int kWidest = widestChunk(CB);
   const int perRow = (j.width + kLanes - 1) / kLanes;
@@ -202,7 +219,7 @@ ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, co
           at.y[v] = y + (i + v) / perRow;
           at.x[v] = (i + v) % perRow * kLanes;
         }
-        pairChunk<CB, XV, kAcross>(j, b, c0, p, at);
+        pairChunk<CB, XV, kAcross, K>(j, b, c0, p, at);
       });
       i += xv;
     }
@@ -224,8 +241,14 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
   }
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
-    // Passes of 8 channels, as on the float road.
-    forEachPass<8>(b.size, [&](int c0, auto width) { pairPass<decltype(width)::value>(j, b, c0, p, y0, y1); });
+    // Passes of 8 channels, as on the float road; the kernel's size is known to the compiler.
+    forEachPass<8>(b.size, [&](int c0, auto width) {
+      constexpr int CB = decltype(width)::value;
+      if (j.kernel == 3)
+        pairPass<CB, 3>(j, b, c0, p, y0, y1);
+      else
+        pairPass<CB, 1>(j, b, c0, p, y0, y1);
+    });
   }
 }
 
