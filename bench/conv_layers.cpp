@@ -108,7 +108,7 @@ struct LayerCase {
       for (int c = 0; c < s.cin; ++c)
         for (int y = 0; y < s.h; ++y)
           for (int x = 0; x < s.w; ++x) {
-            uint32_t& word = inPairs.pairPlane(c / 2)[size_t(y + 1) * inPairs.geo.stride + size_t(x + 1)];
+            uint32_t& word = inPairs.pairWord(c / 2, y, x);
             word |= uint32_t(zu::conv::bf16Bits(input[(size_t(c) * s.h + y) * s.w + x])) << (c % 2 == 0 ? 0 : 16);
           }
     }

@@ -343,11 +343,11 @@ struct RoadGuard {
 
 // Value (c, y, x) of pair planes, and its setter.
 float pairValue(const Planes& p, int c, int y, int x) {
-  const uint32_t word = p.pairPlane(c / 2)[size_t(y + 1) * p.geo.stride + size_t(x + 1)];
+  const uint32_t word = p.pairWord(c / 2, y, x);
   return bf16ToFloat(uint16_t(c % 2 == 0 ? word : word >> 16));
 }
 void setPairValue(Planes& p, int c, int y, int x, float v) {
-  uint32_t& word = p.pairPlane(c / 2)[size_t(y + 1) * p.geo.stride + size_t(x + 1)];
+  uint32_t& word = p.pairWord(c / 2, y, x);
   const uint32_t bits = bf16Bits(v);
   word = c % 2 == 0 ? (word & 0xFFFF0000u) | bits : (word & 0xFFFFu) | (bits << 16);
 }
@@ -371,14 +371,13 @@ void expectPairsOfTheSums(const Planes& halves, const Planes& pairs) {
       }
   EXPECT_LT(differ, total / 8);
   for (int pr = 0; pr < pairs.channels / 2; ++pr) {
-    const uint32_t* plane = pairs.pairPlane(pr);
-    for (size_t x = 0; x < size_t(pairs.w) + 2; ++x) {
-      EXPECT_EQ(plane[x], 0u);
-      EXPECT_EQ(plane[size_t(pairs.h + 1) * pairs.geo.stride + x], 0u);
+    for (int x = -1; x <= pairs.w; ++x) {
+      EXPECT_EQ(pairs.pairWord(pr, -1, x), 0u);
+      EXPECT_EQ(pairs.pairWord(pr, pairs.h, x), 0u);
     }
-    for (int y = 0; y < pairs.h + 2; ++y) {
-      EXPECT_EQ(plane[size_t(y) * pairs.geo.stride], 0u);
-      EXPECT_EQ(plane[size_t(y) * pairs.geo.stride + size_t(pairs.w) + 1], 0u);
+    for (int y = -1; y <= pairs.h; ++y) {
+      EXPECT_EQ(pairs.pairWord(pr, y, -1), 0u);
+      EXPECT_EQ(pairs.pairWord(pr, y, pairs.w), 0u);
     }
   }
 }

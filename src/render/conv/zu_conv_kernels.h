@@ -28,12 +28,18 @@ struct KernelMemory {
 };
 KernelMemory& threadKernelMemory();
 
+// Words before pixel 0 of a pair plane's row (the last of them its zero border): rows of a multiple
+// of 16 words then start their pixels on a cache line, so each vector of sums fills one line
+// rather than straddling two.
+constexpr size_t kPairLead = 16;
+
 // One convolution over whole rows: input planes (cinPad of them, the padding ones zero), output
 // planes, the width of both, the kernel size (1 or 3) and whether ReLU follows.
 // On the bfloat16 road either side may instead be planes of channel pairs (inPairs, outPairs set
 // and in, out null): 32-bit words holding channel 2p in the low and 2p + 1 in the high half as
-// bfloat16, with the same one-pixel zero border and the geometry counted in words. A layer that
-// reads pairs skips rounding its input, and one that writes them stores each sum rounded once.
+// bfloat16, with the geometry counted in words and a one-pixel zero border, but with pixel (y, x)
+// at word (y + 1) * stride + x + kPairLead. A layer that reads pairs skips rounding its input, and
+// one that writes them stores each sum rounded once.
 struct ConvRows {
   const uint16_t* in;
   PlaneGeometry inGeo;

@@ -176,18 +176,19 @@ ZU_BF16_TARGET inline void pairChunk(const ConvRows& j, const PackedBlock& b, in
   for (int v = 0; v < XV; ++v) {
     const int left = width - at.x[v];
     const __mmask16 mask = left >= kLanes ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
-    const size_t pixel = size_t(at.y[v] + 1) * stride + size_t(at.x[v]) + 1;
+    const size_t pixel = size_t(at.y[v] + 1) * stride + size_t(at.x[v]);  // before the row's lead
     if constexpr (CB % 2 == 0) {
       if (pairsOut != nullptr) {
 #pragma GCC unroll 8
         for (int q = 0; q < CB / 2; ++q)
-          _mm512_mask_storeu_epi32(pairsOut + q * plane + pixel, mask, pairWords(acc[v][2 * q], acc[v][2 * q + 1]));
+          _mm512_mask_storeu_epi32(pairsOut + q * plane + kPairLead + pixel, mask,
+                                   pairWords(acc[v][2 * q], acc[v][2 * q + 1]));
         continue;
       }
     }
 #pragma GCC unroll 16
     for (int c = 0; c < CB; ++c)
-      _mm256_mask_storeu_epi16(halvesOut + c * plane + pixel, mask,
+      _mm256_mask_storeu_epi16(halvesOut + c * plane + 1 + pixel, mask,
                                _mm512_cvtps_ph(acc[v][c], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }
 }
@@ -232,9 +233,10 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
   if (count == 0) return;
   PairView p;
   if (j.inPairs != nullptr) {
-    // pixel (y, x) of a pair plane is word x + 1 of row y + 1; a 1x1 kernel reads it at kx = ky = 0
+    // pixel (y, x) of a pair plane is word x + kPairLead of row y + 1, and a 3x3 kernel reads it at
+    // kx = ky = 1, a 1x1 kernel at kx = ky = 0
     const int off = 1 - j.kernel / 2;
-    p = PairView{j.inPairs + off, j.inGeo.plane, j.inGeo.stride, -off};
+    p = PairView{j.inPairs + kPairLead - 1 + off, j.inGeo.plane, j.inGeo.stride, -off};
   } else {
     const PairRows band = roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1);
     p = PairView{band.words, size_t(band.rows) * band.stride, band.stride, y0};

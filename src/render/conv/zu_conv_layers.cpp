@@ -31,8 +31,9 @@ constexpr int kFloatGrain = 16;
 
 void* allocatePlaneBytes(size_t bytes) {
   constexpr size_t kHuge = size_t(2) << 20;
+  constexpr size_t kLine = 64;  // planes start on a cache line, as the pair planes' rows rely on
   if (bytes < kHuge) {
-    if (void* p = std::malloc(bytes)) return p;
+    if (void* p = std::aligned_alloc(kLine, (bytes + kLine - 1) / kLine * kLine)) return p;
     throw std::bad_alloc();
   }
   const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
@@ -59,7 +60,7 @@ void Planes::allocatePairs(int c, int height, int width) {
   channels = c;
   h = height;
   w = width;
-  geo.stride = (size_t(width) + 2 + 15) / 16 * 16;
+  geo.stride = (kPairLead + size_t(width) + 1 + 15) / 16 * 16;
   geo.plane = (size_t(height) + 2) * geo.stride;
   data.assign(2 * (size_t(c / 2) * geo.plane + kSlack), 0);
   pairs = true;
@@ -67,11 +68,9 @@ void Planes::allocatePairs(int c, int height, int width) {
 
 void Planes::copyPlane(int c, float* out) const {
   if (pairs) {
-    const uint32_t* words = pairPlane(c / 2);
     const int shift = c % 2 == 0 ? 0 : 16;
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        out[size_t(y) * w + x] = bf16ToFloat(uint16_t(words[size_t(y + 1) * geo.stride + size_t(x + 1)] >> shift));
+      for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = bf16ToFloat(uint16_t(pairWord(c / 2, y, x) >> shift));
     return;
   }
   for (int y = 0; y < h; ++y)
@@ -79,7 +78,7 @@ void Planes::copyPlane(int c, float* out) const {
 }
 
 void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
-  if (pairs) return halvesToPairs(even, odd, pairPlane(p) + size_t(y + 1) * geo.stride + 1, w);
+  if (pairs) return halvesToPairs(even, odd, &pairWord(p, y, 0), w);
   std::memcpy(&at(2 * p, y, 0), even, size_t(w) * sizeof(uint16_t));
   if (odd != nullptr) std::memcpy(&at(2 * p + 1, y, 0), odd, size_t(w) * sizeof(uint16_t));
 }
@@ -87,13 +86,14 @@ void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
 void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
   // A pair plane's word holds two channels, so both forms copy whole elements of their planes.
   const size_t bytes = pairs ? sizeof(uint32_t) : sizeof(uint16_t);
+  const size_t lead = pairs ? kPairLead : 1;  // elements before pixel 0 of a row
   const int planes = pairs ? channels / 2 : channels;
   const auto* src = reinterpret_cast<const unsigned char*>(from.data.data());
   auto* dst = reinterpret_cast<unsigned char*>(data.data());
   for (int c = 0; c < planes; ++c)
     for (int y = y0; y < y1; ++y)
-      std::memcpy(dst + (size_t(c) * geo.plane + size_t(y + 1) * geo.stride + size_t(toX + 1)) * bytes,
-                  src + (size_t(c) * from.geo.plane + size_t(y + 1) * from.geo.stride + size_t(fromX + 1)) * bytes,
+      std::memcpy(dst + (size_t(c) * geo.plane + size_t(y + 1) * geo.stride + lead + size_t(toX)) * bytes,
+                  src + (size_t(c) * from.geo.plane + size_t(y + 1) * from.geo.stride + lead + size_t(fromX)) * bytes,
                   size_t(width) * bytes);
 }
 

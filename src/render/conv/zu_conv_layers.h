@@ -17,7 +17,8 @@ void* allocatePlaneBytes(size_t bytes);
 
 // Memory of the planes: blocks of 2 MiB and more start on a 2 MiB boundary and ask the kernel for
 // huge pages, so a layer that reads dozens of planes at once does not run out of address
-// translations (each plane is a separate stream several pages apart).
+// translations (each plane is a separate stream several pages apart); smaller ones start on a
+// cache line.
 template <class T>
 struct PlaneAllocator {
   using value_type = T;
@@ -45,6 +46,11 @@ struct Planes {
   void allocate(int channels, int h, int w);
   // channels (even) as bfloat16 pairs, rows of a multiple of 16 words.
   void allocatePairs(int channels, int h, int w);
+  // The word of pixel (y, x) of pair plane p (channels 2p and 2p + 1).
+  uint32_t& pairWord(int p, int y, int x) { return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)]; }
+  uint32_t pairWord(int p, int y, int x) const {
+    return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)];
+  }
   uint32_t* pairPlane(int p) { return reinterpret_cast<uint32_t*>(data.data()) + size_t(p) * geo.plane; }
   const uint32_t* pairPlane(int p) const {
     return reinterpret_cast<const uint32_t*>(data.data()) + size_t(p) * geo.plane;
