@@ -461,6 +461,45 @@ TEST_P(ConvPairPlanes, CarryTheBf16RoadFromLayerToLayer) {
   }
 }
 
+// A row stored into pair planes holds each half rounded to bfloat16, the even channel in the low
+// half of its word and a missing odd channel as zero, over rows of whole vectors, of whole vectors
+// and a part, and of less than one; the rest of the plane stays zero.
+TEST(PairPlaneRows, HoldEachHalfRoundedToBfloat16) {
+  if (bf16DotConv() == nullptr) GTEST_SKIP() << "this processor has no bfloat16 dot product (AVX512_BF16)";
+  std::mt19937 rng(9);
+  for (int w : {208, 37, 5}) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    std::vector<uint16_t> even(size_t(w) * h), odd(size_t(w) * h);
+    for (auto* v : {&even, &odd})
+      for (uint16_t& x : *v) x = uint16_t(rng());  // any finite half
+    for (auto* v : {&even, &odd})
+      for (uint16_t& x : *v)
+        if ((x & 0x7C00u) == 0x7C00u) x &= 0x83FFu;
+    Planes pairs;
+    pairs.allocatePairs(4, h, w);
+    for (int y = 0; y < h; ++y) {
+      pairs.storeRow(0, y, &even[size_t(y) * w], &odd[size_t(y) * w]);
+      pairs.storeRow(1, y, &odd[size_t(y) * w], nullptr);
+    }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint16_t e = even[size_t(y) * w + x], o = odd[size_t(y) * w + x];
+        ASSERT_EQ(pairs.pairWord(0, y, x), uint32_t(bf16Bits(half::toFloat(e))) | uint32_t(bf16Bits(half::toFloat(o))) << 16)
+            << y << " " << x;
+        ASSERT_EQ(pairs.pairWord(1, y, x), uint32_t(bf16Bits(half::toFloat(o)))) << y << " " << x;
+      }
+    size_t nonzero = 0;
+    for (int p = 0; p < 2; ++p)
+      for (size_t i = 0; i < pairs.geo.plane; ++i) nonzero += pairs.pairPlane(p)[i] != 0;
+    size_t inside = 0;
+    for (int p = 0; p < 2; ++p)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) inside += pairs.pairWord(p, y, x) != 0;
+    EXPECT_EQ(nonzero, inside) << "a word outside the pixels was written";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Chains, ConvPairPlanes,
     ::testing::Values(PairChain{"tile", 32, {ConvCase{32, 32, 32, 6, 208, 3, true}, ConvCase{32, 32, 32, 6, 208, 1, false}}},
