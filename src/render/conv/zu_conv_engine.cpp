@@ -396,7 +396,6 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
   times_.correction += clock.lap();
   rows(kCrop, [&](int y0, int y1) { refinedRows(h.occ512.data(), h.warped.data(), h.c2, y0, y1, h.refined.data()); });
   if (d) d->halves("refined", h.refined.data(), h.refined.size());
-  std::fill(h.acc.begin(), h.acc.end(), 0.0f);
   times_.warp += clock.lap();
   for (int t = 0; t < kTiles; ++t) {
     rows(kTileH, [&](int y0, int y1) {

@@ -161,15 +161,20 @@ void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16
   }
 }
 
+static_assert(2 * kTileStep + kTileW == kCrop && 2 * kTileH == kCrop && kTileW - kTileStep < kTileStep,
+              "the six tiles cover the crop, each overlapping only the tile before it in its row");
 void featherAccumulateRows(const Planes& tileOut, const float* feather, int t, int y0, int y1, float* acc) {
   const int ty = tileY(t), tx = tileX(t);
+  const int shared = t % 3 == 0 ? 0 : kTileW - kTileStep;  // columns the tile before it covered
   float row[kTileW];
   for (int c = 0; c < 3; ++c)
     for (int y = y0; y < y1; ++y) {
       simd::f16ToF32(tileOut.row(c, y), row, kTileW);
       float* into = acc + size_t(c) * kPlane512 + size_t(ty + y) * kCrop + tx;
       const float* weight = feather + y * kTileW;
-      for (int x = 0; x < kTileW; ++x) into[x] += row[x] * weight[x];
+      for (int x = 0; x < shared; ++x) into[x] += row[x] * weight[x];
+      // +0 added as to a cleared sum, so a product of -0 still ends as +0
+      for (int x = shared; x < kTileW; ++x) into[x] = 0.0f + row[x] * weight[x];
     }
 }
 

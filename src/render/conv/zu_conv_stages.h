@@ -48,7 +48,10 @@ void refinedRows(const uint16_t* occ512, const uint16_t* warped, const Planes& c
 // Rows [y0, y1) of tile t's input window of [refined, warped, occ512] (plane 7 stays zero).
 void tileInputRows(const uint16_t* refined, const uint16_t* warped, const uint16_t* occ512, int t, int y0, int y1,
                    Planes& in);
-// Rows [y0, y1) (tile rows) of acc += feather * tile output, at tile t's place.
+// Rows [y0, y1) (tile rows) of acc += feather * tile output, at tile t's place, tiles in order:
+// the columns tile t shares with the tile before it in its row are added to, the rest are written
+// as a cleared sum would hold them, so every pixel's sum starts with the first tile that covers it
+// and acc needs no clearing between renders.
 void featherAccumulateRows(const Planes& tileOut, const float* feather, int t, int y0, int y1, float* acc);
 // Sum over the tiles of the feather placed at each tile.
 void featherNorm(const float* feather, float* norm);
