@@ -366,15 +366,31 @@ const UpsampleColumns& upsampleColumns() {
 }
 
 // Columns [x, x + lanes) of the upsampling's row between source rows r0 and r1 (weights 1 - fy, fy).
-// The reference's products and sums in its order, none fused.
+// The reference's products and sums in its order, none fused. The columns of a vector of four lanes
+// or more read source values that lie within one vector of each other (about lanes / 8 + 2 of
+// them), so a vector of each source row and a permutation of its lanes stand in for gathers.
 template <class DF>
 HWY_INLINE hn::Vec<DF> Upsample8(DF df, const UpsampleColumns& c, const float* r0, const float* r1, hn::Vec<DF> gy,
                                  hn::Vec<DF> fy, size_t x) {
   const hn::RebindToSigned<DF> di;
-  const auto i0 = hn::LoadU(di, c.i0 + x), i1 = hn::LoadU(di, c.i1 + x);
+  const size_t N = hn::Lanes(df);
+  auto i0 = hn::LoadU(di, c.i0 + x), i1 = hn::LoadU(di, c.i1 + x);
   const auto f = hn::LoadU(df, c.f + x), g = hn::LoadU(df, c.g + x);
-  const auto top = hn::Add(hn::Mul(hn::GatherIndex(df, r0, i0), g), hn::Mul(hn::GatherIndex(df, r0, i1), f));
-  const auto bottom = hn::Add(hn::Mul(hn::GatherIndex(df, r1, i0), g), hn::Mul(hn::GatherIndex(df, r1, i1), f));
+  hn::Vec<DF> top, bottom;
+  if (N >= 4 && N <= 64) {
+    // the first source column the vector reads, kept where a whole vector of the 64 fits
+    const int first = int(x / 8) - 1;
+    const size_t base = size_t(first < 0 ? 0 : first > int(64 - N) ? int(64 - N) : first);
+    i0 = hn::Sub(i0, hn::Set(di, int32_t(base)));
+    i1 = hn::Sub(i1, hn::Set(di, int32_t(base)));
+    const auto at0 = hn::IndicesFromVec(df, i0), at1 = hn::IndicesFromVec(df, i1);
+    const auto v0 = hn::LoadU(df, r0 + base), v1 = hn::LoadU(df, r1 + base);
+    top = hn::Add(hn::Mul(hn::TableLookupLanes(v0, at0), g), hn::Mul(hn::TableLookupLanes(v0, at1), f));
+    bottom = hn::Add(hn::Mul(hn::TableLookupLanes(v1, at0), g), hn::Mul(hn::TableLookupLanes(v1, at1), f));
+  } else {
+    top = hn::Add(hn::Mul(hn::GatherIndex(df, r0, i0), g), hn::Mul(hn::GatherIndex(df, r0, i1), f));
+    bottom = hn::Add(hn::Mul(hn::GatherIndex(df, r1, i0), g), hn::Mul(hn::GatherIndex(df, r1, i1), f));
+  }
   return hn::Add(hn::Mul(top, gy), hn::Mul(bottom, fy));
 }
 
