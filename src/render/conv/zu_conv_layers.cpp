@@ -85,16 +85,13 @@ void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
 
 void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
   // A pair plane's word holds two channels, so both forms copy whole elements of their planes.
-  const size_t bytes = pairs ? sizeof(uint32_t) : sizeof(uint16_t);
-  const size_t lead = pairs ? kPairLead : 1;  // elements before pixel 0 of a row
-  const int planes = pairs ? channels / 2 : channels;
-  const auto* src = reinterpret_cast<const unsigned char*>(from.data.data());
-  auto* dst = reinterpret_cast<unsigned char*>(data.data());
-  for (int c = 0; c < planes; ++c)
-    for (int y = y0; y < y1; ++y)
-      std::memcpy(dst + (size_t(c) * geo.plane + size_t(y + 1) * geo.stride + lead + size_t(toX)) * bytes,
-                  src + (size_t(c) * from.geo.plane + size_t(y + 1) * from.geo.stride + lead + size_t(fromX)) * bytes,
-                  size_t(width) * bytes);
+  for (int c = 0; c < (pairs ? channels / 2 : channels); ++c)
+    for (int y = y0; y < y1; ++y) {
+      if (pairs)
+        std::memcpy(&pairWord(c, y, toX), &from.pairWord(c, y, fromX), size_t(width) * sizeof(uint32_t));
+      else
+        std::memcpy(&at(c, y, toX), from.row(c, y) + fromX, size_t(width) * sizeof(uint16_t));
+    }
 }
 
 std::vector<int> blockSizes(int cout) {
