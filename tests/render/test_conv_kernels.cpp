@@ -472,10 +472,10 @@ TEST(PairPlaneRows, HoldEachHalfRoundedToBfloat16) {
     const int h = 3;
     std::vector<uint16_t> even(size_t(w) * h), odd(size_t(w) * h);
     for (auto* v : {&even, &odd})
-      for (uint16_t& x : *v) x = uint16_t(rng());  // any finite half
-    for (auto* v : {&even, &odd})
-      for (uint16_t& x : *v)
-        if ((x & 0x7C00u) == 0x7C00u) x &= 0x83FFu;
+      for (uint16_t& x : *v) {
+        x = uint16_t(rng());
+        if ((x & 0x7C00u) == 0x7C00u) x &= 0x83FFu;  // any finite half
+      }
     Planes pairs;
     pairs.allocatePairs(4, h, w);
     for (int y = 0; y < h; ++y) {

@@ -66,15 +66,12 @@ ZU_BF16_TARGET inline __m512 widenedHalves(const uint16_t* p) {
 // Words [0, n) of out: halves even[x] and odd[x] (zero when odd is null) rounded to a bfloat16 pair;
 // words [n, room) zero.
 ZU_BF16_TARGET void roundRowToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int n, int room) {
-  // Whole vectors with plain loads, the test for a missing odd channel outside the loop; then the
-  // part-filled last vector and the zeros after it with masked loads.
+  // Whole vectors with plain loads; then the part-filled last vector and the zeros after it with
+  // masked loads.
   int c = 0;
-  if (odd != nullptr)
-    for (; c + kLanes <= n; c += kLanes)
-      _mm512_storeu_si512(out + c, pairWords(widenedHalves(even + c), widenedHalves(odd + c)));
-  else
-    for (; c + kLanes <= n; c += kLanes)
-      _mm512_storeu_si512(out + c, pairWords(widenedHalves(even + c), _mm512_setzero_ps()));
+  for (; c + kLanes <= n; c += kLanes)
+    _mm512_storeu_si512(out + c, pairWords(widenedHalves(even + c),
+                                           odd != nullptr ? widenedHalves(odd + c) : _mm512_setzero_ps()));
   for (; c < room; c += kLanes) {
     const int valid = n - c <= 0 ? 0 : n - c >= kLanes ? kLanes : n - c;
     const __mmask16 mask = __mmask16((1u << valid) - 1u);
