@@ -320,6 +320,46 @@ TEST(ConvKernelTargets, MaskGridMatchesTheReference) {
   });
 }
 
+// The first phase's pooling and upsampling give the reference's bits on every target, on the
+// engine's widths and on widths that leave a part-filled vector, writing nothing outside the output.
+// Pooled blocks hold ties, both zeros among them, where the earlier value must win as std::max picks.
+TEST(ConvKernelTargets, PoolingAndUpsamplingMatchTheReference) {
+  constexpr uint16_t kUnwritten = 0x7e00;  // a NaN no output takes
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> pick(-6, 6);
+  for (const int w : {32, 16, 10, 27}) {
+    SCOPED_TRACE("input width " + std::to_string(w));
+    const int h = w < 20 ? 12 : w, inStride = w + 3;
+    std::vector<uint16_t> in(size_t(h) * inStride, kUnwritten);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) in[size_t(y) * inStride + x] = half::fromFloat(0.5f * float(pick(rng)));  // many ties
+    // a block of a negative and a positive zero each way round
+    in[0] = 0x8000, in[1] = 0x0000, in[inStride] = 0x8000, in[inStride + 1] = 0x0000;
+    in[2] = 0x0000, in[3] = 0x8000, in[inStride + 2] = 0x8000, in[inStride + 3] = 0x8000;
+    const int ph = h / 2, pw = w / 2, poolStride = pw + 5;
+    const int uh = 2 * h, uw = 2 * w, upStride = uw + 7;
+    std::vector<uint16_t> poolRef(size_t(ph + 1) * poolStride, kUnwritten), upRef(size_t(uh + 1) * upStride, kUnwritten);
+    scalarKernels().maxPool2Plane(in.data(), inStride, poolRef.data(), poolStride, ph, pw);
+    scalarKernels().upsample2Plane(in.data(), inStride, upRef.data(), upStride, h, w);
+    EXPECT_EQ(poolRef[0], 0x8000);  // -0 came first
+    EXPECT_EQ(poolRef[1], 0x0000);
+    EXPECT_EQ(upRef[size_t(5) * upStride + 7], in[size_t(2) * inStride + 3]);
+    forEachTarget([&](const Kernels& k) {
+      std::vector<uint16_t> pool(poolRef.size(), kUnwritten), up(upRef.size(), kUnwritten);
+      k.maxPool2Plane(in.data(), inStride, pool.data(), poolStride, ph, pw);
+      k.upsample2Plane(in.data(), inStride, up.data(), upStride, h, w);
+      EXPECT_EQ(pool, poolRef) << k.target;
+      EXPECT_EQ(up, upRef) << k.target;
+    });
+    // the reference itself writes each output once and nothing else
+    int writtenPool = 0, writtenUp = 0;
+    for (uint16_t v : poolRef) writtenPool += v != kUnwritten;
+    for (uint16_t v : upRef) writtenUp += v != kUnwritten;
+    EXPECT_EQ(writtenPool, ph * pw);
+    EXPECT_EQ(writtenUp, uh * uw);
+  }
+}
+
 TEST(ConvKernelTargets, BlockSizesCoverEveryChannelWithoutASingleChannelBlock) {
   const std::pair<int, std::vector<int>> cases[] = {{96, {16, 16, 16, 16, 16, 16}},
                                                     {24, {16, 8}},

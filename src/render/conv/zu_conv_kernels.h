@@ -228,6 +228,14 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
 // value that is not a number samples the first row or column.
 void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
 
+// The 2 x 2 max pooling of one plane of halves: output row y, column x (outH x outW) is the largest
+// of input rows 2y, 2y + 1, columns 2x, 2x + 1, taken as std::max takes it (the earlier of two that
+// compare equal), rows inStride and outStride halves apart.
+void maxPool2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW);
+// The 2x nearest-neighbour upsampling of one plane of halves: input (y, x) (inH x inW) to output
+// rows 2y, 2y + 1, columns 2x, 2x + 1.
+void upsample2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW);
+
 // The mask planes whose softmax weights the warp grid's displacements.
 constexpr int kMaskChannels = 22;
 // Rows [y0, y1) (of 64) of the warp grid: at each pixel the softmax over the kMaskChannels planes of
@@ -251,6 +259,9 @@ struct Kernels {
   // the reference's std::exp), so the grid agrees with the reference to a few float steps.
   void (*maskGridRows)(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
                        const float* grid64, int y0, int y1, float* gridX, float* gridY);
+  // The pooling and upsampling of the first phase; every target gives the reference's bits.
+  void (*maxPool2Plane)(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW);
+  void (*upsample2Plane)(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW);
 };
 const Kernels& dispatchedKernels();
 const Kernels& scalarKernels();

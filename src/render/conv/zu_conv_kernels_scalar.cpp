@@ -179,11 +179,31 @@ void maskGridRowsScalar(const uint16_t* mask, size_t plane, size_t stride, const
     }
 }
 
+// The first half unless its value is less than the second's, as std::max takes them: the chosen
+// half's own bits (so a NaN is passed on as it is).
+uint16_t largerHalf(uint16_t a, uint16_t b) { return half::toFloat(a) < half::toFloat(b) ? b : a; }
+
+void maxPool2PlaneScalar(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW) {
+  for (int y = 0; y < outH; ++y) {
+    const uint16_t* r0 = in + size_t(2 * y) * inStride;
+    const uint16_t* r1 = r0 + inStride;
+    for (int x = 0; x < outW; ++x)
+      out[size_t(y) * outStride + size_t(x)] =
+          largerHalf(largerHalf(r0[2 * x], r0[2 * x + 1]), largerHalf(r1[2 * x], r1[2 * x + 1]));
+  }
+}
+
+void upsample2PlaneScalar(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW) {
+  for (int y = 0; y < 2 * inH; ++y)
+    for (int x = 0; x < 2 * inW; ++x) out[size_t(y) * outStride + size_t(x)] = in[size_t(y / 2) * inStride + size_t(x / 2)];
+}
+
 }  // namespace
 
 const Kernels& scalarKernels() {
   static const Kernels k{"scalar",          true,          &convBlockRowsScalar, &basisGemmScalar,
-                         &occ512RowsScalar, &warpRowsScalar, &maskGridRowsScalar};
+                         &occ512RowsScalar, &warpRowsScalar, &maskGridRowsScalar,
+                         &maxPool2PlaneScalar, &upsample2PlaneScalar};
   return k;
 }
 

@@ -485,9 +485,84 @@ void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float
     }
 }
 
+// Halves held in the low 16 bits of 32-bit lanes, as integers that order as the halves' values do
+// (both zeros the same), and whether each is not a number.
+template <class DI>
+HWY_INLINE hn::Vec<DI> HalfOrderKey(DI di, hn::Vec<DI> h) {
+  const auto magnitude = hn::And(h, hn::Set(di, 0x7fff));
+  const auto negative = hn::ShiftRight<15>(h);  // 0 or 1
+  return hn::Add(hn::Xor(magnitude, hn::Neg(negative)), negative);
+}
+template <class DI>
+HWY_INLINE hn::Mask<DI> HalfIsNaN(DI di, hn::Vec<DI> h) {
+  return hn::Gt(hn::And(h, hn::Set(di, 0x7fff)), hn::Set(di, 0x7c00));
+}
+
+// The first half unless its value is less than the second's, as std::max takes them (never when
+// either is not a number): the chosen half's own bits.
+template <class DI>
+HWY_INLINE hn::Vec<DI> LargerHalf(DI di, hn::Vec<DI> a, hn::Vec<DI> b) {
+  const auto less = hn::AndNot(hn::Or(HalfIsNaN(di, a), HalfIsNaN(di, b)),
+                               hn::Lt(HalfOrderKey(di, a), HalfOrderKey(di, b)));
+  return hn::IfThenElse(less, b, a);
+}
+
+void MaxPool2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW) {
+#if HWY_TARGET == HWY_SCALAR
+  scalarKernels().maxPool2Plane(in, inStride, out, outStride, outH, outW);
+#else
+  // A 32-bit lane holds two neighbouring columns, the even one in its low half. Up to 8 outputs a
+  // vector: the first phase's pooled rows are 16 and 8 wide.
+  const hn::CappedTag<int32_t, 8> di;
+  const hn::Rebind<uint16_t, decltype(di)> du;
+  const int N = int(hn::Lanes(di));
+  const auto low = hn::Set(di, 0xffff);
+  const auto pairs = [&](const uint16_t* p) { return hn::LoadU(di, reinterpret_cast<const int32_t*>(p)); };
+  const hn::RebindToUnsigned<decltype(di)> du32;
+  const auto pooled = [&](hn::Vec<decltype(di)> w) {
+    return LargerHalf(di, hn::And(w, low), hn::BitCast(di, hn::ShiftRight<16>(hn::BitCast(du32, w))));
+  };
+  for (int y = 0; y < outH; ++y) {
+    const uint16_t* r0 = in + size_t(2 * y) * inStride;
+    const uint16_t* r1 = r0 + inStride;
+    uint16_t* o = out + size_t(y) * outStride;
+    int x = 0;
+    for (; x + N <= outW; x += N)
+      hn::StoreU(hn::DemoteTo(du, LargerHalf(di, pooled(pairs(r0 + 2 * x)), pooled(pairs(r1 + 2 * x)))), du, o + x);
+    // a part-filled last vector: the reference's loop on the columns left
+    if (x < outW) scalarKernels().maxPool2Plane(r0 + 2 * x, inStride, o + x, outStride, 1, outW - x);
+  }
+#endif
+}
+
+void Upsample2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW) {
+#if HWY_TARGET == HWY_SCALAR
+  scalarKernels().upsample2Plane(in, inStride, out, outStride, inH, inW);
+#else
+  // Whole 128-bit vectors: interleaving a vector with itself doubles each half in place.
+  const hn::FixedTag<uint16_t, 8> d;
+  const int N = int(hn::Lanes(d));
+  for (int y = 0; y < inH; ++y) {
+    const uint16_t* from = in + size_t(y) * inStride;
+    uint16_t* top = out + size_t(2 * y) * outStride;
+    uint16_t* bottom = top + outStride;
+    int x = 0;
+    for (; x + N <= inW; x += N) {
+      const auto v = hn::LoadU(d, from + x);
+      const auto lo = hn::InterleaveLower(d, v, v), hi = hn::InterleaveUpper(d, v, v);
+      hn::StoreU(lo, d, top + 2 * x);
+      hn::StoreU(hi, d, top + 2 * x + N);
+      hn::StoreU(lo, d, bottom + 2 * x);
+      hn::StoreU(hi, d, bottom + 2 * x + N);
+    }
+    if (x < inW) scalarKernels().upsample2Plane(from + x, inStride, top + 2 * x, outStride, 1, inW - x);
+  }
+#endif
+}
+
 const Kernels* KernelTable() {
   static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm, &Occ512Rows,
-                         &WarpRows, &MaskGridRows};
+                         &WarpRows, &MaskGridRows, &MaxPool2Plane, &Upsample2Plane};
   return &k;
 }
 
@@ -502,6 +577,8 @@ HWY_EXPORT(BasisGemm);
 HWY_EXPORT(Occ512Rows);
 HWY_EXPORT(WarpRows);
 HWY_EXPORT(MaskGridRows);
+HWY_EXPORT(MaxPool2Plane);
+HWY_EXPORT(Upsample2Plane);
 HWY_EXPORT(KernelTable);
 
 void convBlockRows(const ConvRows& job, const PackedBlock& block, int y0, int y1) {
@@ -564,6 +641,14 @@ void warpRows(const float* P, const float* gridX, const float* gridY, int y0, in
 void maskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
                   const float* grid64, int y0, int y1, float* gridX, float* gridY) {
   HWY_DYNAMIC_DISPATCH(MaskGridRows)(mask, plane, stride, dispX, dispY, grid64, y0, y1, gridX, gridY);
+}
+
+void maxPool2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW) {
+  HWY_DYNAMIC_DISPATCH(MaxPool2Plane)(in, inStride, out, outStride, outH, outW);
+}
+
+void upsample2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW) {
+  HWY_DYNAMIC_DISPATCH(Upsample2Plane)(in, inStride, out, outStride, inH, inW);
 }
 
 const Kernels& dispatchedKernels() { return *HWY_DYNAMIC_DISPATCH(KernelTable)(); }

@@ -47,21 +47,13 @@ void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes&
 }
 
 void maxPool2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel) {
-  for (int k = 0; k < channels; ++k) {
-    const int c = inChannel + k;
-    for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) {
-        const float m = std::max(std::max(h2f(in.at(c, 2 * y, 2 * x)), h2f(in.at(c, 2 * y, 2 * x + 1))),
-                                 std::max(h2f(in.at(c, 2 * y + 1, 2 * x)), h2f(in.at(c, 2 * y + 1, 2 * x + 1))));
-        out.at(outChannel + k, y, x) = f2h(m);
-      }
-  }
+  for (int k = 0; k < channels; ++k)
+    maxPool2Plane(in.row(inChannel + k, 0), in.geo.stride, &out.at(outChannel + k, 0, 0), out.geo.stride, out.h, out.w);
 }
 
 void upsample2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel) {
   for (int k = 0; k < channels; ++k)
-    for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) out.at(outChannel + k, y, x) = in.at(inChannel + k, y / 2, x / 2);
+    upsample2Plane(in.row(inChannel + k, 0), in.geo.stride, &out.at(outChannel + k, 0, 0), out.geo.stride, in.h, in.w);
 }
 
 void maskGrid(const Planes& maskOcc, const float* grid64, const float* ks, const float* kd, float* gridX, float* gridY,
