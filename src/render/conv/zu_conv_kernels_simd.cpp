@@ -310,6 +310,12 @@ void ConvBlockRows(const ConvRows& j, const PackedBlock& b, int y0, int y1) {
   });
 }
 
+// The basis is far larger than any cache and is read once a frame. A pass takes a block of columns
+// and eight of the basis rows at a time, so the processor reads eight runs along rows rather than a
+// short piece of every row for each vector; the block's sums wait in the thread's memory between
+// passes. Each sum still takes its products in the order of the rows.
+constexpr int kGemmRowsAPass = 8;
+
 void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, size_t cols, size_t c0, size_t c1,
                uint16_t* out, KernelMemory& memory) {
   const hn::ScalableTag<float> df;
@@ -317,34 +323,57 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
   const size_t N = hn::Lanes(df);
   const size_t an = size_t(rows) * depth;
   if (memory.gemmRows.size() < an) memory.gemmRows.resize(an);
+  if (memory.gemmSums.size() < 4 * kGemmBlockColumns) memory.gemmSums.resize(4 * kGemmBlockColumns);
   simd::f16ToF32(a, memory.gemmRows.data(), an);
   const float* w = memory.gemmRows.data();
+  float* sums = memory.gemmSums.data();
   const auto* bh = reinterpret_cast<const hwy::float16_t*>(basis);
   using V = hn::Vec<decltype(df)>;
   for (int r = 0; r < rows; r += 4) {
     uint16_t* rowOut = out + size_t(r) * cols;
-    size_t c = c0;
-    for (; c + N <= c1; c += N) {
-      V a0 = hn::Zero(df), a1 = a0, a2 = a0, a3 = a0;
-      for (int k = 0; k < depth; ++k) {
-        const V v = hn::PromoteTo(df, hn::LoadU(dh, bh + size_t(k) * cols + c));
-        a0 = hn::MulAdd(hn::Set(df, w[size_t(r) * depth + k]), v, a0);
-        a1 = hn::MulAdd(hn::Set(df, w[size_t(r + 1) * depth + k]), v, a1);
-        a2 = hn::MulAdd(hn::Set(df, w[size_t(r + 2) * depth + k]), v, a2);
-        a3 = hn::MulAdd(hn::Set(df, w[size_t(r + 3) * depth + k]), v, a3);
+    const float* wr = w + size_t(r) * depth;
+    for (size_t b0 = c0; b0 < c1; b0 += kGemmBlockColumns) {
+      const size_t b1 = std::min(c1, b0 + kGemmBlockColumns);
+      const size_t vectors = b0 + (b1 - b0) / N * N;
+      for (int k0 = 0; k0 < depth; k0 += kGemmRowsAPass) {
+        const int k1 = std::min(depth, k0 + kGemmRowsAPass);
+        for (size_t c = b0; c < vectors; c += N) {
+          float* s = sums + (c - b0);
+          V a0 = hn::Zero(df), a1 = a0, a2 = a0, a3 = a0;
+          if (k0 > 0) {
+            a0 = hn::LoadU(df, s);
+            a1 = hn::LoadU(df, s + kGemmBlockColumns);
+            a2 = hn::LoadU(df, s + 2 * kGemmBlockColumns);
+            a3 = hn::LoadU(df, s + 3 * kGemmBlockColumns);
+          }
+          for (int k = k0; k < k1; ++k) {
+            const V v = hn::PromoteTo(df, hn::LoadU(dh, bh + size_t(k) * cols + c));
+            a0 = hn::MulAdd(hn::Set(df, wr[k]), v, a0);
+            a1 = hn::MulAdd(hn::Set(df, wr[depth + k]), v, a1);
+            a2 = hn::MulAdd(hn::Set(df, wr[2 * depth + k]), v, a2);
+            a3 = hn::MulAdd(hn::Set(df, wr[3 * depth + k]), v, a3);
+          }
+          if (k1 < depth) {
+            hn::StoreU(a0, df, s);
+            hn::StoreU(a1, df, s + kGemmBlockColumns);
+            hn::StoreU(a2, df, s + 2 * kGemmBlockColumns);
+            hn::StoreU(a3, df, s + 3 * kGemmBlockColumns);
+          } else {
+            StoreAsHalves(df, a0, rowOut + c);
+            StoreAsHalves(df, a1, rowOut + cols + c);
+            StoreAsHalves(df, a2, rowOut + 2 * cols + c);
+            StoreAsHalves(df, a3, rowOut + 3 * cols + c);
+          }
+        }
       }
-      StoreAsHalves(df, a0, rowOut + c);
-      StoreAsHalves(df, a1, rowOut + cols + c);
-      StoreAsHalves(df, a2, rowOut + 2 * cols + c);
-      StoreAsHalves(df, a3, rowOut + 3 * cols + c);
+      for (size_t c = vectors; c < b1; ++c)
+        for (int q = 0; q < 4; ++q) {
+          float acc = 0.0f;
+          for (int k = 0; k < depth; ++k)
+            acc = std::fma(wr[size_t(q) * depth + k], half::toFloat(basis[size_t(k) * cols + c]), acc);
+          rowOut[q * cols + c] = half::fromFloat(acc);
+        }
     }
-    for (; c < c1; ++c)
-      for (int q = 0; q < 4; ++q) {
-        float acc = 0.0f;
-        for (int k = 0; k < depth; ++k)
-          acc = std::fma(w[size_t(r + q) * depth + k], half::toFloat(basis[size_t(k) * cols + c]), acc);
-        rowOut[q * cols + c] = half::fromFloat(acc);
-      }
   }
 }
 
@@ -628,6 +657,7 @@ void reserveLayerRows(KernelMemory& memory, const PackedBlock* blocks, size_t co
 
 void reserveBasisGemm(KernelMemory& memory, int rows, int depth) {
   growTo(memory.gemmRows, size_t(rows) * depth);
+  growTo(memory.gemmSums, 4 * kGemmBlockColumns);
 }
 
 void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512) {
