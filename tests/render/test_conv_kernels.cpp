@@ -320,6 +320,40 @@ TEST(ConvKernelTargets, MaskGridMatchesTheReference) {
   });
 }
 
+// The keypoint heat on every target is within a half step of the reference (each target's
+// exponential is its own), over two row ranges, and writes only the heat planes' pixels: keypoints
+// on a grid position (a heat of exactly 1 or -1), near each other, and far from every position.
+TEST(ConvKernelTargets, KeypointHeatMatchesTheReference) {
+  constexpr int kKeys = 21, kSide = 32;
+  constexpr size_t kStride = kSide + 3, kPlane = kStride * (kSide + 1);
+  constexpr uint16_t kUnwritten = 0x7e00;
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> position(-1.0f, 1.0f);
+  std::vector<float> grid(2 * kSide * kSide), ks(3 * kKeys), kd(3 * kKeys);
+  for (float& v : grid) v = position(rng);
+  for (int k = 0; k < kKeys; ++k)
+    for (int i = 0; i < 3; ++i) ks[3 * k + i] = position(rng), kd[3 * k + i] = ks[3 * k + i] + 0.05f * position(rng);
+  ks[0] = grid[2 * 100], ks[1] = grid[2 * 100 + 1], kd[0] = 9.0f, kd[1] = 9.0f;      // heat 1 at position 100
+  kd[3] = grid[2 * 517], kd[4] = grid[2 * 517 + 1], ks[3] = -9.0f, ks[4] = -9.0f;  // heat -1 at position 517
+  ks[6] = kd[6] = 40.0f, ks[7] = kd[7] = -40.0f;                                  // everywhere 0
+  std::vector<uint16_t> expected(kKeys * kPlane, kUnwritten);
+  scalarKernels().keypointHeatRows(grid.data(), ks.data(), kd.data(), kKeys, 0, kSide, expected.data(), kPlane, kStride);
+  EXPECT_EQ(expected[100 / kSide * kStride + 100 % kSide], half::fromFloat(1.0f));
+  EXPECT_EQ(expected[kPlane + 517 / kSide * kStride + 517 % kSide], half::fromFloat(-1.0f));
+  forEachTarget([&](const Kernels& k) {
+    std::vector<uint16_t> got(expected.size(), kUnwritten);
+    for (const auto& [y0, y1] : {std::pair{0, 13}, std::pair{13, kSide}})
+      k.keypointHeatRows(grid.data(), ks.data(), kd.data(), kKeys, y0, y1, got.data(), kPlane, kStride);
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i] == kUnwritten, expected[i] == kUnwritten) << k.target << " at " << i;
+      if (got[i] != kUnwritten) worst = std::max(worst, halfSteps(got[i], expected[i]));
+    }
+    EXPECT_LE(worst, 1) << k.target;
+    EXPECT_EQ(got[100 / kSide * kStride + 100 % kSide], half::fromFloat(1.0f)) << k.target;
+  });
+}
+
 // The first phase's pooling and upsampling give the reference's bits on every target, on the
 // engine's widths and on widths that leave a part-filled vector, writing nothing outside the output.
 // Pooled blocks hold ties, both zeros among them, where the earlier value must win as std::max picks.

@@ -232,6 +232,14 @@ void occ512Rows(const float* occ, int y0, int y1, uint16_t* occ512);
 // value that is not a number samples the first row or column.
 void warpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped);
 
+// Rows [y0, y1) (of 32) of the keypoint heat planes: pixel (y, x) of plane k (of `keypoints`), at
+// out[k * plane + y * stride + x], is exp(-50 |p - s|^2) - exp(-50 |p - d|^2) rounded to a half,
+// p the position at (y, x) of grid32 (32 x 32, x and y interleaved), s and d the keypoint's first
+// two values in ks[3k..] and kd[3k..]. Each target's exponential is its own (within a unit in the
+// last place of std::exp's), so a heat may differ from the reference's by a half step.
+void keypointHeatRows(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
+                      uint16_t* out, size_t plane, size_t stride);
+
 // The 2 x 2 max pooling of one plane of halves: output row y, column x (outH x outW) is the largest
 // of input rows 2y, 2y + 1, columns 2x, 2x + 1, taken as std::max takes it (the earlier of two that
 // compare equal), rows inStride and outStride halves apart.
@@ -263,6 +271,8 @@ struct Kernels {
   // the reference's std::exp), so the grid agrees with the reference to a few float steps.
   void (*maskGridRows)(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
                        const float* grid64, int y0, int y1, float* gridX, float* gridY);
+  void (*keypointHeatRows)(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
+                           uint16_t* out, size_t plane, size_t stride);
   // The pooling and upsampling of the first phase; every target gives the reference's bits.
   void (*maxPool2Plane)(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW);
   void (*upsample2Plane)(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW);

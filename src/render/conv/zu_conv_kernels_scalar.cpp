@@ -179,6 +179,20 @@ void maskGridRowsScalar(const uint16_t* mask, size_t plane, size_t stride, const
     }
 }
 
+void keypointHeatRowsScalar(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
+                            uint16_t* out, size_t plane, size_t stride) {
+  for (int k = 0; k < keypoints; ++k)
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const float px = grid32[(y * 32 + x) * 2], py = grid32[(y * 32 + x) * 2 + 1];
+        const float sx = px - ks[k * 3], sy = py - ks[k * 3 + 1];
+        const float dx = px - kd[k * 3], dy = py - kd[k * 3 + 1];
+        const float hs = std::exp((sx * sx + sy * sy) * -50.0f);
+        const float hd = std::exp((dx * dx + dy * dy) * -50.0f);
+        out[size_t(k) * plane + size_t(y) * stride + size_t(x)] = half::fromFloat(hs - hd);
+      }
+}
+
 // The first half unless its value is less than the second's, as std::max takes them: the chosen
 // half's own bits (so a NaN is passed on as it is).
 uint16_t largerHalf(uint16_t a, uint16_t b) { return half::toFloat(a) < half::toFloat(b) ? b : a; }
@@ -203,7 +217,7 @@ void upsample2PlaneScalar(const uint16_t* in, size_t inStride, uint16_t* out, si
 const Kernels& scalarKernels() {
   static const Kernels k{"scalar",          true,          &convBlockRowsScalar, &basisGemmScalar,
                          &occ512RowsScalar, &warpRowsScalar, &maskGridRowsScalar,
-                         &maxPool2PlaneScalar, &upsample2PlaneScalar};
+                         &keypointHeatRowsScalar, &maxPool2PlaneScalar, &upsample2PlaneScalar};
   return k;
 }
 

@@ -514,6 +514,30 @@ void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float
     }
 }
 
+void KeypointHeatRows(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
+                      uint16_t* out, size_t plane, size_t stride) {
+  const hn::CappedTag<float, 32> df;  // a row is 32 positions
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const int N = int(hn::Lanes(df));
+  // vectors that do not divide a row (possible with scalable vectors) take the reference's loop
+  if (32 % N != 0) return scalarKernels().keypointHeatRows(grid32, ks, kd, keypoints, y0, y1, out, plane, stride);
+  const auto scale = hn::Set(df, -50.0f);
+  // exp(-50 |p - (cx, cy)|^2), the products and sums in the reference's order, none fused
+  const auto heat = [&](hn::Vec<decltype(df)> px, hn::Vec<decltype(df)> py, const float* c) {
+    const auto dx = hn::Sub(px, hn::Set(df, c[0])), dy = hn::Sub(py, hn::Set(df, c[1]));
+    return hn::Exp(df, hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), scale));
+  };
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < 32; x += N) {
+      hn::Vec<decltype(df)> px, py;
+      hn::LoadInterleaved2(df, grid32 + size_t(y * 32 + x) * 2, px, py);
+      auto* o = reinterpret_cast<hwy::float16_t*>(out + size_t(y) * stride + size_t(x));
+      for (int k = 0; k < keypoints; ++k)
+        hn::StoreU(hn::DemoteTo(dh, hn::Sub(heat(px, py, ks + 3 * k), heat(px, py, kd + 3 * k))), dh,
+                   o + size_t(k) * plane);
+    }
+}
+
 // Halves held in the low 16 bits of 32-bit lanes, as integers that order as the halves' values do
 // (both zeros the same), and whether each is not a number.
 template <class DI>
@@ -591,7 +615,7 @@ void Upsample2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t o
 
 const Kernels* KernelTable() {
   static const Kernels k{hwy::TargetName(HWY_TARGET), HWY_NATIVE_FMA != 0, &ConvBlockRows, &BasisGemm, &Occ512Rows,
-                         &WarpRows, &MaskGridRows, &MaxPool2Plane, &Upsample2Plane};
+                         &WarpRows, &MaskGridRows, &KeypointHeatRows, &MaxPool2Plane, &Upsample2Plane};
   return &k;
 }
 
@@ -606,6 +630,7 @@ HWY_EXPORT(BasisGemm);
 HWY_EXPORT(Occ512Rows);
 HWY_EXPORT(WarpRows);
 HWY_EXPORT(MaskGridRows);
+HWY_EXPORT(KeypointHeatRows);
 HWY_EXPORT(MaxPool2Plane);
 HWY_EXPORT(Upsample2Plane);
 HWY_EXPORT(KernelTable);
@@ -671,6 +696,11 @@ void warpRows(const float* P, const float* gridX, const float* gridY, int y0, in
 void maskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float* dispX, const float* dispY,
                   const float* grid64, int y0, int y1, float* gridX, float* gridY) {
   HWY_DYNAMIC_DISPATCH(MaskGridRows)(mask, plane, stride, dispX, dispY, grid64, y0, y1, gridX, gridY);
+}
+
+void keypointHeatRows(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
+                      uint16_t* out, size_t plane, size_t stride) {
+  HWY_DYNAMIC_DISPATCH(KeypointHeatRows)(grid32, ks, kd, keypoints, y0, y1, out, plane, stride);
 }
 
 void maxPool2Plane(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int outH, int outW) {

@@ -22,7 +22,6 @@ const float* halfTable() {
 }
 
 float h2f(uint16_t h) { return halfTable()[h]; }
-uint16_t f2h(float f) { return half::fromFloat(f); }
 // A float row rounded to halves with the library's vector converter.
 void storeRow(const float* row, uint16_t* out, size_t n) { simd::f32ToF16(row, out, n); }
 
@@ -34,16 +33,7 @@ void pooledInto(const uint16_t* pooled, Planes& x) {
 }
 
 void keypointHeat(const float* grid32, const float* ks, const float* kd, Planes& x, int y0, int y1) {
-  for (int k = 0; k < kKeypoints; ++k)
-    for (int y = y0; y < y1; ++y)
-      for (int xx = 0; xx < 32; ++xx) {
-        const float px = grid32[(y * 32 + xx) * 2], py = grid32[(y * 32 + xx) * 2 + 1];
-        const float sx = px - ks[k * 3], sy = py - ks[k * 3 + 1];
-        const float dx = px - kd[k * 3], dy = py - kd[k * 3 + 1];
-        const float hs = std::exp((sx * sx + sy * sy) * -50.0f);
-        const float hd = std::exp((dx * dx + dy * dy) * -50.0f);
-        x.at(64 + k, y, xx) = f2h(hs - hd);
-      }
+  keypointHeatRows(grid32, ks, kd, kKeypoints, y0, y1, &x.at(64, 0, 0), x.geo.plane, x.geo.stride);
 }
 
 void maxPool2(const Planes& in, int inChannel, int channels, Planes& out, int outChannel) {
