@@ -329,12 +329,12 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
   float* sums = memory.gemmSums.data();
   const auto* bh = reinterpret_cast<const hwy::float16_t*>(basis);
   using V = hn::Vec<decltype(df)>;
-  for (int r = 0; r < rows; r += 4) {
-    uint16_t* rowOut = out + size_t(r) * cols;
-    const float* wr = w + size_t(r) * depth;
-    for (size_t b0 = c0; b0 < c1; b0 += kGemmBlockColumns) {
-      const size_t b1 = std::min(c1, b0 + kGemmBlockColumns);
-      const size_t vectors = b0 + (b1 - b0) / N * N;
+  for (size_t b0 = c0; b0 < c1; b0 += kGemmBlockColumns) {
+    const size_t b1 = std::min(c1, b0 + kGemmBlockColumns);
+    const size_t vectors = b0 + (b1 - b0) / N * N;
+    for (int r = 0; r < rows; r += 4) {
+      uint16_t* rowOut = out + size_t(r) * cols;
+      const float* wr = w + size_t(r) * depth;
       for (int k0 = 0; k0 < depth; k0 += kGemmRowsAPass) {
         const int k1 = std::min(depth, k0 + kGemmRowsAPass);
         for (size_t c = b0; c < vectors; c += N) {
@@ -366,14 +366,9 @@ void BasisGemm(const uint16_t* a, int rows, int depth, const uint16_t* basis, si
           }
         }
       }
-      for (size_t c = vectors; c < b1; ++c)
-        for (int q = 0; q < 4; ++q) {
-          float acc = 0.0f;
-          for (int k = 0; k < depth; ++k)
-            acc = std::fma(wr[size_t(q) * depth + k], half::toFloat(basis[size_t(k) * cols + c]), acc);
-          rowOut[q * cols + c] = half::fromFloat(acc);
-        }
     }
+    // the columns past the block's last whole vector: the reference's loop
+    if (vectors < b1) scalarKernels().basisGemm(a, rows, depth, basis, cols, vectors, b1, out, memory);
   }
 }
 
