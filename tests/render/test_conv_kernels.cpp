@@ -244,38 +244,52 @@ TEST(ConvKernelTargets, BasisGemmMatchesTheReference) {
 }
 
 // The warp and the occlusion upsampling give the reference's bits on every target, over two row
-// ranges. The grid reaches past the image on every side (clamped to its border), and carries values
-// that are not numbers or infinite, which sample the image's first row or column or its far edge
-// instead of reading outside it.
+// ranges. The random grid reaches past the image on every side (clamped to its border), and carries
+// values that are not numbers or infinite, which sample the image's first row or column or its far
+// edge instead of reading outside it. The smooth grid, a face's small motion (a slight turn and a
+// shift), has most vectors of samples in one pair of source rows, read as windows rather than
+// gathered, and some crossing a row or reaching the image's edge.
 TEST(ConvKernelTargets, WarpAndOcclusionMatchTheReference) {
   constexpr int kSide = 512;
   constexpr size_t kPlane = size_t(kSide) * kSide;
   std::mt19937 rng(17);
-  std::uniform_real_distribution<float> position(-1.25f, 1.25f), value(-1.0f, 1.0f);
-  std::vector<float> gridX(4096), gridY(4096), occ(4096), P(3 * kPlane);
-  for (size_t i = 0; i < 4096; ++i) gridX[i] = position(rng), gridY[i] = position(rng), occ[i] = value(rng);
-  for (float& v : P) v = value(rng);
-  gridX[64 * 5 + 7] = std::nanf("");
-  gridY[64 * 30 + 40] = std::nanf("");
-  gridX[64 * 50 + 60] = INFINITY;
-  gridY[64 * 12 + 2] = -INFINITY;
-  std::vector<uint16_t> warpedRef(3 * kPlane), occRef(kPlane);
-  scalarKernels().warpRows(P.data(), gridX.data(), gridY.data(), 0, kSide, warpedRef.data());
-  scalarKernels().occ512Rows(occ.data(), 0, kSide, occRef.data());
-  // Every warped value is a blend of image values, also where the grid is not a number.
-  for (size_t i = 0; i < warpedRef.size(); ++i) {
-    const float v = half::toFloat(warpedRef[i]);
-    ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << i << " " << v;
-  }
-  forEachTarget([&](const Kernels& k) {
-    std::vector<uint16_t> warped(3 * kPlane, 1), occ512(kPlane, 1);
-    for (const auto& [y0, y1] : {std::pair{0, 203}, std::pair{203, kSide}}) {
-      k.warpRows(P.data(), gridX.data(), gridY.data(), y0, y1, warped.data());
-      k.occ512Rows(occ.data(), y0, y1, occ512.data());
+  std::uniform_real_distribution<float> position(-1.25f, 1.25f), value(-1.0f, 1.0f), jitter(-0.004f, 0.004f);
+  std::vector<float> randomX(4096), randomY(4096), smoothX(4096), smoothY(4096), occ(4096), P(3 * kPlane);
+  for (size_t i = 0; i < 4096; ++i) randomX[i] = position(rng), randomY[i] = position(rng), occ[i] = value(rng);
+  for (int gy = 0; gy < 64; ++gy)
+    for (int gx = 0; gx < 64; ++gx) {
+      const float u = (float(gx) + 0.5f) / 32.0f - 1.0f, v = (float(gy) + 0.5f) / 32.0f - 1.0f;
+      smoothX[size_t(gy) * 64 + gx] = 0.999f * u - 0.02f * v + 0.01f + jitter(rng);
+      smoothY[size_t(gy) * 64 + gx] = 0.02f * u + 0.999f * v - 0.03f + jitter(rng);
     }
-    EXPECT_EQ(warped, warpedRef) << k.target;
-    EXPECT_EQ(occ512, occRef) << k.target;
-  });
+  for (float& v : P) v = value(rng);
+  randomX[64 * 5 + 7] = std::nanf("");
+  randomY[64 * 30 + 40] = std::nanf("");
+  randomX[64 * 50 + 60] = INFINITY;
+  randomY[64 * 12 + 2] = -INFINITY;
+  std::vector<uint16_t> occRef(kPlane);
+  scalarKernels().occ512Rows(occ.data(), 0, kSide, occRef.data());
+  for (const auto* grid : {&randomX, &smoothX}) {
+    const std::vector<float>& gridX = *grid;
+    const std::vector<float>& gridY = grid == &randomX ? randomY : smoothY;
+    SCOPED_TRACE(grid == &randomX ? "random grid" : "smooth grid");
+    std::vector<uint16_t> warpedRef(3 * kPlane);
+    scalarKernels().warpRows(P.data(), gridX.data(), gridY.data(), 0, kSide, warpedRef.data());
+    // Every warped value is a blend of image values, also where the grid is not a number.
+    for (size_t i = 0; i < warpedRef.size(); ++i) {
+      const float v = half::toFloat(warpedRef[i]);
+      ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << i << " " << v;
+    }
+    forEachTarget([&](const Kernels& k) {
+      std::vector<uint16_t> warped(3 * kPlane, 1), occ512(kPlane, 1);
+      for (const auto& [y0, y1] : {std::pair{0, 203}, std::pair{203, kSide}}) {
+        k.warpRows(P.data(), gridX.data(), gridY.data(), y0, y1, warped.data());
+        k.occ512Rows(occ.data(), y0, y1, occ512.data());
+      }
+      EXPECT_EQ(warped, warpedRef) << k.target;
+      EXPECT_EQ(occ512, occRef) << k.target;
+    });
+  }
 }
 
 // The warp grid's softmax on every target agrees with the reference to a few float steps (each
@@ -337,7 +351,8 @@ TEST(ConvKernelTargets, KeypointHeatMatchesTheReference) {
   kd[3] = grid[2 * 517], kd[4] = grid[2 * 517 + 1], ks[3] = -9.0f, ks[4] = -9.0f;  // heat -1 at position 517
   ks[6] = kd[6] = 40.0f, ks[7] = kd[7] = -40.0f;                                  // everywhere 0
   std::vector<uint16_t> expected(kKeys * kPlane, kUnwritten);
-  scalarKernels().keypointHeatRows(grid.data(), ks.data(), kd.data(), kKeys, 0, kSide, expected.data(), kPlane, kStride);
+  scalarKernels().keypointHeatRows(grid.data(), ks.data(), kd.data(), kKeys, 0, kSide, expected.data(), kPlane,
+                                   kStride);
   EXPECT_EQ(expected[100 / kSide * kStride + 100 % kSide], half::fromFloat(1.0f));
   EXPECT_EQ(expected[kPlane + 517 / kSide * kStride + 517 % kSide], half::fromFloat(-1.0f));
   forEachTarget([&](const Kernels& k) {
@@ -372,7 +387,8 @@ TEST(ConvKernelTargets, PoolingAndUpsamplingMatchTheReference) {
     in[2] = 0x0000, in[3] = 0x8000, in[inStride + 2] = 0x8000, in[inStride + 3] = 0x8000;
     const int ph = h / 2, pw = w / 2, poolStride = pw + 5;
     const int uh = 2 * h, uw = 2 * w, upStride = uw + 7;
-    std::vector<uint16_t> poolRef(size_t(ph + 1) * poolStride, kUnwritten), upRef(size_t(uh + 1) * upStride, kUnwritten);
+    std::vector<uint16_t> poolRef(size_t(ph + 1) * poolStride, kUnwritten);
+    std::vector<uint16_t> upRef(size_t(uh + 1) * upStride, kUnwritten);
     scalarKernels().maxPool2Plane(in.data(), inStride, poolRef.data(), poolStride, ph, pw);
     scalarKernels().upsample2Plane(in.data(), inStride, upRef.data(), upStride, h, w);
     EXPECT_EQ(poolRef[0], 0x8000);  // -0 came first

@@ -209,7 +209,8 @@ void maxPool2PlaneScalar(const uint16_t* in, size_t inStride, uint16_t* out, siz
 
 void upsample2PlaneScalar(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride, int inH, int inW) {
   for (int y = 0; y < 2 * inH; ++y)
-    for (int x = 0; x < 2 * inW; ++x) out[size_t(y) * outStride + size_t(x)] = in[size_t(y / 2) * inStride + size_t(x / 2)];
+    for (int x = 0; x < 2 * inW; ++x)
+      out[size_t(y) * outStride + size_t(x)] = in[size_t(y / 2) * inStride + size_t(x / 2)];
 }
 
 }  // namespace

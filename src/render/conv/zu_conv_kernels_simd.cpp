@@ -441,14 +441,60 @@ HWY_INLINE hn::Vec<DF> SamplePosition(DF df, hn::Vec<DF> g) {
   return hn::IfThenElse(hn::Gt(s, zero), hn::Min(s, hn::Set(df, float(kCrop - 1))), zero);
 }
 
+// The least and the most of v's lanes in the lower half of the vector (h = 0) or the upper one.
+template <class DI, class VI>
+HWY_INLINE int LeastInHalf(DI di, VI v, int h) {
+  const auto lower = hn::FirstN(di, hn::Lanes(di) / 2), far = hn::Set(di, 1 << 20);
+  return hn::GetLane(hn::MinOfLanes(di, h == 0 ? hn::IfThenElse(lower, v, far) : hn::IfThenElse(lower, far, v)));
+}
+template <class DI, class VI>
+HWY_INLINE int MostInHalf(DI di, VI v, int h) {
+  const auto lower = hn::FirstN(di, hn::Lanes(di) / 2), before = hn::Set(di, -(1 << 20));
+  return hn::GetLane(hn::MaxOfLanes(di, h == 0 ? hn::IfThenElse(lower, v, before) : hn::IfThenElse(lower, before, v)));
+}
+
+// Where each half of a vector samples one pair of source rows, and columns within a window of N,
+// its taps come from a load of the window in each row and a permutation of its lanes instead of
+// gathers; the grid of a face moves smoothly, so most vectors do. The halves' rows row[h] and
+// windows' first columns base[h] (h = 0 the lower half), or false.
+template <class DI, class VI>
+HWY_INLINE bool SampleWindows(DI di, VI x0, VI x1, VI yy0, int (&row)[2], int (&base)[2]) {
+  const int N = int(hn::Lanes(di));
+  if (N < 4 || (N & (N - 1)) != 0) return false;  // a window's lane indices are kept in it by a mask
+  for (int h = 0; h < 2; ++h) {
+    row[h] = LeastInHalf(di, yy0, h);
+    base[h] = std::min(LeastInHalf(di, x0, h), kCrop - N);
+    if (MostInHalf(di, yy0, h) != row[h] || MostInHalf(di, x1, h) - base[h] >= N) return false;
+  }
+  return true;
+}
+
+// Where lanes of a window starting at column `base` read columns col. Lanes of the other half of
+// the vector index out of the window: the mask keeps them in it, and they are not taken.
+template <class DF, class VI>
+HWY_INLINE auto WindowIndices(DF df, VI col, int base) {
+  const hn::RebindToSigned<DF> di;
+  return hn::IndicesFromVec(df, hn::And(hn::Sub(col, hn::Set(di, base)), hn::Set(di, int(hn::Lanes(df)) - 1)));
+}
+
+// The bilinear blend of four taps, the reference's products and sums in its order, none fused.
+template <class V>
+HWY_INLINE V BilinearBlend(V gx, V fx, V gy, V fy, V v00, V v01, V v10, V v11) {
+  const V upper = hn::Add(hn::Mul(gx, v00), hn::Mul(fx, v01));
+  const V lower = hn::Add(hn::Mul(gx, v10), hn::Mul(fx, v11));
+  return hn::Add(hn::Mul(gy, upper), hn::Mul(fy, lower));
+}
+
 void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, int y1, uint16_t* warped) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
+  using V = hn::Vec<decltype(df)>;
   const size_t N = hn::Lanes(df);
   const UpsampleColumns& c = upsampleColumns();
   HWY_ALIGN float out[3][kCrop];
   const auto one = hn::Set(df, 1.0f);
   const auto lastIndex = hn::Set(di, kCrop - 1), side = hn::Set(di, kCrop);
+  const auto lowerHalf = hn::RebindMask(df, hn::FirstN(di, N / 2));
   for (int y = y0; y < y1; ++y) {
     const Upsample8Tap ty = upsample8Tap(y);
     const auto fyRow = hn::Set(df, ty.f), gyRow = hn::Set(df, 1.0f - ty.f);
@@ -461,13 +507,32 @@ void WarpRows(const float* P, const float* gridX, const float* gridY, int y0, in
       const auto yy1 = hn::Min(hn::Add(yy0, hn::Set(di, 1)), lastIndex);
       const auto fx = hn::Sub(sx, fx0), fy = hn::Sub(sy, fy0);
       const auto gx = hn::Sub(one, fx), gy = hn::Sub(one, fy);
+      int row[2] = {0, 0}, base[2] = {0, 0};
+      if (SampleWindows(di, x0, x1, yy0, row, base)) {
+        const auto left0 = WindowIndices(df, x0, base[0]), left1 = WindowIndices(df, x0, base[1]);
+        const auto right0 = WindowIndices(df, x1, base[0]), right1 = WindowIndices(df, x1, base[1]);
+        const size_t top0 = size_t(row[0]) * kCrop + size_t(base[0]), top1 = size_t(row[1]) * kCrop + size_t(base[1]);
+        const size_t below0 = size_t(std::min(row[0] + 1, kCrop - 1)) * kCrop + size_t(base[0]);
+        const size_t below1 = size_t(std::min(row[1] + 1, kCrop - 1)) * kCrop + size_t(base[1]);
+        for (int ch = 0; ch < 3; ++ch) {
+          const float* p = P + size_t(ch) * kPlane512;
+          const V t0 = hn::LoadU(df, p + top0), t1 = hn::LoadU(df, p + top1);
+          const V b0 = hn::LoadU(df, p + below0), b1 = hn::LoadU(df, p + below1);
+          const V v00 = hn::IfThenElse(lowerHalf, hn::TableLookupLanes(t0, left0), hn::TableLookupLanes(t1, left1));
+          const V v01 = hn::IfThenElse(lowerHalf, hn::TableLookupLanes(t0, right0), hn::TableLookupLanes(t1, right1));
+          const V v10 = hn::IfThenElse(lowerHalf, hn::TableLookupLanes(b0, left0), hn::TableLookupLanes(b1, left1));
+          const V v11 = hn::IfThenElse(lowerHalf, hn::TableLookupLanes(b0, right0), hn::TableLookupLanes(b1, right1));
+          hn::StoreU(BilinearBlend(gx, fx, gy, fy, v00, v01, v10, v11), df, out[ch] + x);
+        }
+        continue;
+      }
       const auto top = hn::Mul(yy0, side), bottom = hn::Mul(yy1, side);
       const auto i00 = hn::Add(top, x0), i01 = hn::Add(top, x1), i10 = hn::Add(bottom, x0), i11 = hn::Add(bottom, x1);
       for (int ch = 0; ch < 3; ++ch) {
         const float* p = P + size_t(ch) * kPlane512;
-        const auto upper = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i00)), hn::Mul(fx, hn::GatherIndex(df, p, i01)));
-        const auto lower = hn::Add(hn::Mul(gx, hn::GatherIndex(df, p, i10)), hn::Mul(fx, hn::GatherIndex(df, p, i11)));
-        hn::StoreU(hn::Add(hn::Mul(gy, upper), hn::Mul(fy, lower)), df, out[ch] + x);
+        hn::StoreU(BilinearBlend(gx, fx, gy, fy, hn::GatherIndex(df, p, i00), hn::GatherIndex(df, p, i01),
+                                 hn::GatherIndex(df, p, i10), hn::GatherIndex(df, p, i11)),
+                   df, out[ch] + x);
       }
     }
     for (int ch = 0; ch < 3; ++ch) simd::f32ToF16(out[ch], warped + size_t(ch) * kPlane512 + size_t(y) * kCrop, kCrop);
@@ -509,6 +574,13 @@ void MaskGridRows(const uint16_t* mask, size_t plane, size_t stride, const float
     }
 }
 
+// exp(-50 |p - c|^2) at positions (px, py), the products and sums in the reference's order, none fused.
+template <class DF, class V>
+HWY_INLINE V KeypointGaussian(DF df, V px, V py, const float* c) {
+  const V dx = hn::Sub(px, hn::Set(df, c[0])), dy = hn::Sub(py, hn::Set(df, c[1]));
+  return hn::Exp(df, hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Set(df, -50.0f)));
+}
+
 void KeypointHeatRows(const float* grid32, const float* ks, const float* kd, int keypoints, int y0, int y1,
                       uint16_t* out, size_t plane, size_t stride) {
   const hn::CappedTag<float, 32> df;  // a row is 32 positions
@@ -516,20 +588,15 @@ void KeypointHeatRows(const float* grid32, const float* ks, const float* kd, int
   const int N = int(hn::Lanes(df));
   // vectors that do not divide a row (possible with scalable vectors) take the reference's loop
   if (32 % N != 0) return scalarKernels().keypointHeatRows(grid32, ks, kd, keypoints, y0, y1, out, plane, stride);
-  const auto scale = hn::Set(df, -50.0f);
-  // exp(-50 |p - (cx, cy)|^2), the products and sums in the reference's order, none fused
-  const auto heat = [&](hn::Vec<decltype(df)> px, hn::Vec<decltype(df)> py, const float* c) {
-    const auto dx = hn::Sub(px, hn::Set(df, c[0])), dy = hn::Sub(py, hn::Set(df, c[1]));
-    return hn::Exp(df, hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), scale));
-  };
   for (int y = y0; y < y1; ++y)
     for (int x = 0; x < 32; x += N) {
       hn::Vec<decltype(df)> px, py;
       hn::LoadInterleaved2(df, grid32 + size_t(y * 32 + x) * 2, px, py);
       auto* o = reinterpret_cast<hwy::float16_t*>(out + size_t(y) * stride + size_t(x));
-      for (int k = 0; k < keypoints; ++k)
-        hn::StoreU(hn::DemoteTo(dh, hn::Sub(heat(px, py, ks + 3 * k), heat(px, py, kd + 3 * k))), dh,
-                   o + size_t(k) * plane);
+      for (int k = 0; k < keypoints; ++k) {
+        const auto heat = hn::Sub(KeypointGaussian(df, px, py, ks + 3 * k), KeypointGaussian(df, px, py, kd + 3 * k));
+        hn::StoreU(hn::DemoteTo(dh, heat), dh, o + size_t(k) * plane);
+      }
     }
 }
 
