@@ -27,10 +27,10 @@ struct KernelMemory {
   std::vector<float> gemmRows;     // the GEMM's rows widened to floats
   std::vector<float> gemmSums;     // the GEMM's sums of a block of columns between passes over it
 };
+KernelMemory& threadKernelMemory();
 
 // Columns of the basis GEMM's block: its sums of four rows stay in the thread's memory (16 KB).
 constexpr size_t kGemmBlockColumns = 1024;
-KernelMemory& threadKernelMemory();
 
 // Words before pixel 0 of a pair plane's row (the last of them its zero border): rows of a multiple
 // of 16 words then start their pixels on a cache line, so each vector of sums fills one line

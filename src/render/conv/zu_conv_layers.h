@@ -47,7 +47,9 @@ struct Planes {
   // channels (even) as bfloat16 pairs, rows of a multiple of 16 words.
   void allocatePairs(int channels, int h, int w);
   // The word of pixel (y, x) of pair plane p (channels 2p and 2p + 1).
-  uint32_t& pairWord(int p, int y, int x) { return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)]; }
+  uint32_t& pairWord(int p, int y, int x) {
+    return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)];
+  }
   const uint32_t& pairWord(int p, int y, int x) const {
     return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)];
   }
