@@ -73,6 +73,10 @@ bool named(const LayerSpec& s, std::initializer_list<const char*> names) {
 }
 bool pairsIn(const LayerSpec& s) { return named(s, {"tile0", "tile1", "tile3", "corr0", "corr1", "corr2"}); }
 bool pairsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1", "corr0", "corr1"}); }
+// On the float road, where the channel-lane kernel runs the tile layers, the planes between the
+// first three of them are float pixels: tile0 writes them, tile1 reads and writes them.
+bool pixelsIn(const LayerSpec& s) { return named(s, {"tile1"}); }
+bool pixelsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1"}); }
 
 // One layer's random weights and input, as floats and as the backend's packed halves (and as
 // bfloat16 pairs where the tile chain reads them so).
@@ -80,7 +84,7 @@ struct LayerCase {
   LayerSpec spec;
   std::vector<float> weight, bias, input;  // weight cout x cin x k x k, input cin x h x w
   ConvLayer layer;
-  Planes in, out, inPairs, outPairs;
+  Planes in, out, inPairs, outPairs, inPixels, outPixels;
 
   explicit LayerCase(const LayerSpec& s) : spec(s) {
     std::mt19937 rng(uint32_t(s.cin * 31 + s.cout));
@@ -113,15 +117,38 @@ struct LayerCase {
           }
     }
     if (pairsOut(s)) outPairs.allocatePairs(s.cout, s.h, s.w);
+    if (pixelsIn(s)) {
+      inPixels.allocatePixels(s.h, s.w);
+      for (int c = 0; c < s.cin; ++c)
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x) inPixels.pixel(c, y, x) = input[(size_t(c) * s.h + y) * s.w + x];
+    }
+    if (pixelsOut(s)) outPixels.allocatePixels(s.h, s.w);
   }
-  // The planes the layer reads and writes on a road: pairs where the tile chain has them on bf16.
-  const Planes& source(Arithmetic road) const { return road == Arithmetic::Bf16 && pairsIn(spec) ? inPairs : in; }
-  Planes& destination(Arithmetic road) { return road == Arithmetic::Bf16 && pairsOut(spec) ? outPairs : out; }
+  bool pixelsRun(Arithmetic road) const {
+    return road == Arithmetic::Float && zu::conv::floatLanesRun(layer.blocks.data(), layer.blocks.size(), spec.kernel);
+  }
+  // The planes the layer reads and writes on a road: pairs where the tile chain has them on bf16,
+  // float pixels where it has them on the float road.
+  const Planes& source(Arithmetic road) const {
+    if (road == Arithmetic::Bf16 && pairsIn(spec)) return inPairs;
+    return pixelsIn(spec) && pixelsRun(road) ? inPixels : in;
+  }
+  Planes& destination(Arithmetic road) {
+    if (road == Arithmetic::Bf16 && pairsOut(spec)) return outPairs;
+    return pixelsOut(spec) && pixelsRun(road) ? outPixels : out;
+  }
 };
 
 std::vector<std::unique_ptr<LayerCase>>& cases() {
   static std::vector<std::unique_ptr<LayerCase>> all;
   return all;
+}
+
+const LayerCase* caseNamed(const char* name) {
+  for (const auto& c : cases())
+    if (std::strcmp(c->spec.name, name) == 0) return c.get();
+  return nullptr;
 }
 
 zu::conv::TaskPool& pool() {
@@ -331,6 +358,9 @@ int main(int argc, char** argv) {
                   100.0 * multiplyAdds(s) / seconds / roadPeak);
       if (road == Arithmetic::Bf16 && (pairsIn(s) || pairsOut(s)))
         std::printf(" (bfloat16 pairs%s%s)", pairsIn(s) ? " in" : "", pairsOut(s) ? " out" : "");
+      const LayerCase* c = caseNamed(s.name);
+      if (c != nullptr && c->pixelsRun(road) && (pixelsIn(s) || pixelsOut(s)))
+        std::printf(" (float pixels%s%s)", pixelsIn(s) ? " in" : "", pixelsOut(s) ? " out" : "");
 #if ZU_BENCH_ONEDNN
       const std::string peer = caseName("onednn", road, s);
       const double peerSeconds = reporter.seconds(peer);

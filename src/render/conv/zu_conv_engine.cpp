@@ -93,7 +93,8 @@ static_assert(kTileW - kTileStep >= kSharedTo + kTileChain && kSharedFrom >= kTi
 struct HighRes {
   std::vector<float> source;  // the item's P widened to floats, which the warp gathers from
   std::vector<uint16_t> occ512, warped, refined;
-  Planes corrIn, c0, c1, c2, tileIn, tileA, tileB, tileOut;
+  // tileC holds tile2's output where tileA and tileB hold float pixels (else tileA does).
+  Planes corrIn, c0, c1, c2, tileIn, tileA, tileB, tileC, tileOut;
   // Each tile layer's output columns [152 + kSharedFrom, 152 + kSharedTo), kept for the next tile.
   Planes shared[kTileChain];
   std::vector<float> acc;
@@ -113,12 +114,16 @@ struct HighRes {
     for (int l = 0; l < kTileChain; ++l) shared[l].allocate(l + 1 < kTileChain ? 32 : 3, kTileH, kShared);
     acc.assign(3 * kPlane512, 0.0f);
   }
-  // The inputs of the correction and tile chains and the planes between their layers: bfloat16
-  // pairs or halves.
-  void usePairs(bool pairs) {
-    if (pairs == tileA.pairs) return;
-    const auto shape = [pairs](Planes& p, int channels, int height, int width) {
-      if (pairs)
+  // The form of the inputs of the correction and tile chains and of the planes between their
+  // layers: bfloat16 pairs on the bf16 road; float pixels between the first three tile layers where
+  // the channel-lane kernel runs them, so none of them widens its input or transposes its output;
+  // else halves. The planes change form only when the road does.
+  enum class Form { Halves, Pairs, Pixels };
+  void useForm(Form f) {
+    if (f == form) return;
+    form = f;
+    const auto shape = [f](Planes& p, int channels, int height, int width) {
+      if (f == Form::Pairs)
         p.allocatePairs(channels, height, width);
       else
         p.allocate(channels, height, width);
@@ -127,10 +132,26 @@ struct HighRes {
     shape(c0, 24, 256, 256);
     shape(c1, 24, 256, 256);
     shape(tileIn, 8, kTileH, kTileW);
-    shape(tileA, 32, kTileH, kTileW);
-    shape(tileB, 32, kTileH, kTileW);
-    for (int l = 0; l + 1 < kTileChain; ++l) shape(shared[l], 32, kTileH, kShared);
+    for (Planes* p : {&tileA, &tileB}) {
+      if (f == Form::Pixels)
+        p->allocatePixels(kTileH, kTileW);
+      else
+        shape(*p, 32, kTileH, kTileW);
+    }
+    if (f == Form::Pixels)
+      tileC.allocate(32, kTileH, kTileW);
+    else
+      tileC = Planes{};
+    for (int l = 0; l + 1 < kTileChain; ++l) {
+      if (f == Form::Pixels && l < 2)
+        shared[l].allocatePixels(kTileH, kShared);
+      else
+        shape(shared[l], 32, kTileH, kShared);
+    }
   }
+  // The plane tile2 writes and tile3 reads.
+  Planes& tileMid() { return form == Form::Pixels ? tileC : tileA; }
+  Form form = Form::Halves;
 };
 
 const Tensor& need(const OnnxWeights& w, const std::string& name) { return w.initializers.at(name); }
@@ -338,7 +359,7 @@ void Engine::basisGemmAll(int n) {
 void Engine::tileChain(int t) {
   HighRes& h = hr_;
   const ConvLayer* layers[kTileChain] = {&tile0_, &tile1_, &tile2_, &tile3_};
-  Planes* planes[kTileChain + 1] = {&h.tileIn, &h.tileA, &h.tileB, &h.tileA, &h.tileOut};
+  Planes* planes[kTileChain + 1] = {&h.tileIn, &h.tileA, &h.tileB, &h.tileMid(), &h.tileOut};
   const bool left = t % 3 != 0, right = t % 3 != 2;
   for (int l = 0; l < kTileChain; ++l) {
     const ConvLayer& L = *layers[l];
@@ -379,10 +400,10 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     d->halves("occ512", h.occ512.data(), h.occ512.size());
     d->halves("warped", h.warped.data(), h.warped.size());
   }
-  // On the bfloat16 road the correction and tile chains take their inputs and pass their channels
-  // on as bfloat16 pairs, so no layer rounds its input again; the planes change form only when the
-  // road does.
-  h.usePairs(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size()));
+  // The chains' planes take the form the road in effect runs them in (see HighRes::useForm).
+  h.useForm(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size())                  ? HighRes::Form::Pairs
+            : floatLanesRun(tile1_.blocks.data(), tile1_.blocks.size(), tile1_.kernel) ? HighRes::Form::Pixels
+                                                                                         : HighRes::Form::Halves);
   rows(256, [&](int y0, int y1) {
     correctionInputRows(h.warped.data(), basisImg, h.occ512.data(), y0, y1, h.corrIn);
   });
@@ -403,7 +424,7 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     });
     tileChain(t);
     if (d) {
-      d->planes(("tile2_relu_t" + std::to_string(t)).c_str(), h.tileA, 0, 32);
+      d->planes(("tile2_relu_t" + std::to_string(t)).c_str(), h.tileMid(), 0, 32);
       d->planes(("tile3_conv_t" + std::to_string(t)).c_str(), h.tileOut, 0, 3);
     }
     rows(kTileH, [&](int y0, int y1) { featherAccumulateRows(h.tileOut, feather_.data(), t, y0, y1, h.acc.data()); });

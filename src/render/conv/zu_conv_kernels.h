@@ -26,6 +26,8 @@ struct KernelMemory {
   std::vector<uint32_t> pairBand;  // a band's input rows rounded to bfloat16 pairs
   std::vector<float> gemmRows;     // the GEMM's rows widened to floats
   std::vector<float> gemmSums;     // the GEMM's sums of a block of columns between passes over it
+  std::vector<float> laneBand;     // a band's input rows widened to floats (the channel-lane kernel)
+  std::vector<float> laneRow;      // a row of finished pixels, channels along it (the same kernel)
 };
 KernelMemory& threadKernelMemory();
 
@@ -55,7 +57,15 @@ struct ConvRows {
   const uint32_t* inPairs = nullptr;
   uint32_t* outPairs = nullptr;
   KernelMemory* memory = nullptr;  // null: the memory of the running thread
+  // On the float road either side may instead be float pixel planes (inPixels, outPixels set and
+  // in, out null): kPixelChannels channels of a pixel side by side as floats, each a half's value,
+  // pixel (y, x) channel c at (y + 1) * stride + (x + 1) * kPixelChannels + c with geo.stride
+  // counted in floats and a one-pixel zero border. Only the channel-lane kernel reads and writes them.
+  const float* inPixels = nullptr;
+  float* outPixels = nullptr;
 };
+// Channels of a float pixel plane's pixel.
+constexpr int kPixelChannels = 32;
 inline KernelMemory& memoryOf(const ConvRows& job) { return job.memory ? *job.memory : threadKernelMemory(); }
 
 // A block of `size` (16, 8, 4, 3 or 2) output channels starting at channel `co`: weights laid out as
@@ -199,6 +209,23 @@ void halvesToPairs(const uint16_t* even, const uint16_t* odd, uint32_t* out, int
 // each pair of input channels, kernel row and column, adds the odd channel's product and then the
 // even one's (each product of two bfloat16 values is exact in float).
 void bf16ReferenceRows(const ConvRows& job, const PackedBlock& block, int y0, int y1);
+
+// The float road's kernel with output channels in the lanes (x86-64 AVX-512), or null when the
+// processor has none: each tap multiplies an input pixel, broadcast, with 16 channels' weights, in
+// the reference's order, so its outputs are the reference's bits. It runs a layer of a 3 x 3 kernel
+// whose blocks are all of 16 channels (see floatLanesRun) over rows [y0, y1), widening the band's
+// input rows to floats once for all of them.
+LayerConvKernel floatLaneConv();
+// Whether convLayerRows runs these blocks on that kernel: the float kernels are in effect, the
+// processor has it, the kernel is 3 x 3 and every block holds 16 channels. Only then may a job hold
+// float pixel planes (of kPixelChannels channels: a layer of that many inputs reads them, a layer
+// of that many outputs writes them).
+bool floatLanesRun(const PackedBlock* blocks, size_t count, int kernel);
+// The refusal of float pixel planes where the channel-lane kernel does not run.
+inline constexpr const char* kPixelsNeedLanes = "zu_conv: float pixel planes need the float road's channel-lane kernel";
+// Grows memory to what that kernel needs for a band of `rows` rows of `inputs` channels, `width`
+// columns wide (nothing when the processor has none).
+void reserveFloatLanes(KernelMemory& memory, int inputs, int width, int rows);
 
 // out[r][c] = half(sum_k a[r][k] * basis[k][c]) for rows r < rows (a multiple of 4), columns
 // [c0, c1); a is rows x depth halves, basis depth x cols halves, out rows x cols halves.

@@ -713,10 +713,24 @@ bool bf16Runs(const PackedBlock* blocks, size_t count) {
   return bf16DotConv() != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;
 }
 
+bool floatLanesRun(const PackedBlock* blocks, size_t count, int kernel) {
+  if (floatLaneConv() == nullptr || kernel != 3 || count == 0) return false;
+  if (arithmetic() == Arithmetic::Half && halfArithmeticConv() != nullptr) return false;
+  if (bf16Runs(blocks, count)) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (blocks[i].size != 16 || blocks[i].co != blocks[0].co + 16 * int(i) || blocks[i].cin != blocks[0].cin ||
+        blocks[i].cinPad != blocks[0].cinPad)
+      return false;
+  return true;
+}
+
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
+  const bool lanes = floatLanesRun(blocks, count, job.kernel);
+  if ((job.inPixels != nullptr || job.outPixels != nullptr) && !lanes) throw std::runtime_error(kPixelsNeedLanes);
   if (bf16Runs(blocks, count)) return bf16DotConv()(job, blocks, count, y0, y1);
   if (job.inPairs != nullptr || job.outPairs != nullptr)
     throw std::runtime_error(kPairsNeedBf16);
+  if (lanes) return floatLaneConv()(job, blocks, count, y0, y1);
   for (size_t i = 0; i < count; ++i) convBlockRows(job, blocks[i], y0, y1);
 }
 
@@ -738,7 +752,10 @@ void growTo(std::vector<T>& v, size_t n) {
 }  // namespace
 
 void reserveLayerRows(KernelMemory& memory, const PackedBlock* blocks, size_t count, int width, int kernel, int rows) {
-  if (count == 0 || blocks[0].bf16Pairs == nullptr) return;
+  if (count == 0) return;
+  if (kernel == 3 && std::all_of(blocks, blocks + count, [](const PackedBlock& b) { return b.size == 16; }))
+    reserveFloatLanes(memory, blocks[0].weighted(), width, rows);
+  if (blocks[0].bf16Pairs == nullptr) return;
   growTo(memory.pairBand, pairBandWords(blocks[0].cinPad / 2, width, kernel, rows));
 }
 

@@ -53,6 +53,7 @@ void Planes::allocate(int c, int height, int width) {
   geo.plane = (size_t(height) + 2) * geo.stride;
   data.assign(size_t(c) * geo.plane + kSlack, 0);
   pairs = false;
+  pixels = false;
 }
 
 void Planes::allocatePairs(int c, int height, int width) {
@@ -64,9 +65,26 @@ void Planes::allocatePairs(int c, int height, int width) {
   geo.plane = (size_t(height) + 2) * geo.stride;
   data.assign(2 * (size_t(c / 2) * geo.plane + kSlack), 0);
   pairs = true;
+  pixels = false;
+}
+
+void Planes::allocatePixels(int height, int width) {
+  channels = kPixelChannels;
+  h = height;
+  w = width;
+  geo.stride = (size_t(width) + 2) * kPixelChannels;
+  geo.plane = 1;
+  data.assign(2 * ((size_t(height) + 2) * geo.stride + kSlack), 0);
+  pairs = false;
+  pixels = true;
 }
 
 void Planes::copyPlane(int c, float* out) const {
+  if (pixels) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = pixel(c, y, x);
+    return;
+  }
   if (pairs) {
     const int shift = c % 2 == 0 ? 0 : 16;
     for (int y = 0; y < h; ++y)
@@ -78,12 +96,19 @@ void Planes::copyPlane(int c, float* out) const {
 }
 
 void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
+  if (pixels) throw std::logic_error("zu_conv: rows of halves are not stored into float pixel planes");
   if (pairs) return halvesToPairs(even, odd, &pairWord(p, y, 0), w);
   std::memcpy(&at(2 * p, y, 0), even, size_t(w) * sizeof(uint16_t));
   if (odd != nullptr) std::memcpy(&at(2 * p + 1, y, 0), odd, size_t(w) * sizeof(uint16_t));
 }
 
 void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
+  if (pixels) {
+    for (int y = y0; y < y1; ++y)
+      std::memcpy(&pixel(0, y, toX), from.pixelData() + size_t(y + 1) * from.geo.stride + size_t(fromX + 1) * kPixelChannels,
+                  size_t(width) * kPixelChannels * sizeof(float));
+    return;
+  }
   // A pair plane's word holds two channels, so both forms copy whole elements of their planes.
   for (int c = 0; c < (pairs ? channels / 2 : channels); ++c)
     for (int y = y0; y < y1; ++y) {
@@ -211,6 +236,12 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
       (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) ||
        (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
+  // Float pixels hold every channel of a pixel: read whole by a layer of that many inputs, written
+  // whole by all the blocks of a layer of that many outputs.
+  if ((in.pixels || out.pixels) &&
+      (!floatLanesRun(blocks.data(), blocks.size(), kernel) || (in.pixels && (inChannel != 0 || cinPad != in.channels)) ||
+       (out.pixels && (outChannel != 0 || cout != out.channels || b0 != 0 || b1 != blocks.size()))))
+    throw std::runtime_error("zu_conv: " + name + " cannot run on float pixel planes here");
   // A strip's edge columns read their real neighbours.
   const int strip = stripWidth(x1 - x0, stripGrain());
   for (int x = x0; x < x1; x += strip) {
@@ -219,10 +250,14 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
     job.memory = memory;
     if (in.pairs)
       job.inPairs = in.pairPlane(inChannel / 2) + x;
+    else if (in.pixels)
+      job.inPixels = in.pixelData() + size_t(x) * kPixelChannels;
     else
       job.in = in.plane(inChannel) + x;
     if (out.pairs)
       job.outPairs = out.pairPlane(outChannel / 2) + x;
+    else if (out.pixels)
+      job.outPixels = out.pixelData() + size_t(x) * kPixelChannels;
     else
       job.out = out.plane(outChannel) + x;
     convLayerRows(job, blocks.data() + b0, b1 - b0, y0, y1);

@@ -37,15 +37,27 @@ struct PlaneAllocator {
 // for vector loads that run past a row's end). The border is never written.
 // Allocated as pairs, the same channels are bfloat16 pairs of channels (see ConvRows): channels / 2
 // planes of 32-bit words, geo counted in words, which only the bfloat16 kernel reads and writes.
+// Allocated as float pixels, the kPixelChannels channels of a pixel lie side by side as floats
+// (see ConvRows), geo.stride counted in floats, which only the channel-lane kernel reads and writes.
 struct Planes {
   int channels = 0, h = 0, w = 0;
   bool pairs = false;
+  bool pixels = false;
   PlaneGeometry geo;
   std::vector<uint16_t, PlaneAllocator<uint16_t>> data;
 
   void allocate(int channels, int h, int w);
   // channels (even) as bfloat16 pairs, rows of a multiple of 16 words.
   void allocatePairs(int channels, int h, int w);
+  // kPixelChannels channels as float pixels.
+  void allocatePixels(int h, int w);
+  // Channel c of pixel (y, x) of float pixels.
+  float& pixel(int c, int y, int x) { return pixelData()[size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels + c]; }
+  float pixel(int c, int y, int x) const {
+    return pixelData()[size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels + c];
+  }
+  float* pixelData() { return reinterpret_cast<float*>(data.data()); }
+  const float* pixelData() const { return reinterpret_cast<const float*>(data.data()); }
   // The word of pixel (y, x) of pair plane p (channels 2p and 2p + 1).
   uint32_t& pairWord(int p, int y, int x) {
     return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)];
