@@ -1,12 +1,12 @@
 // The float road's kernel with output channels in the lanes, for x86-64 processors with AVX-512:
-// the input rows of a band are widened to floats once, and each tap is one multiply-add of an
-// input pixel broadcast from memory (the instruction's own broadcast, no shuffle) with a vector of
-// 16 output channels' weights. A pixel-lane kernel must widen and shift its input for every tap;
-// here the multiply-adds are the only arithmetic in the inner loop. Each sum takes the bias and
-// then its products in the reference's order (input channel, kernel row, kernel column), one fused
-// multiply-add each, so the outputs are the scalar reference's bits. Finished pixels wait in a row
-// of the thread's memory, channels along it, and go to the output planes through 16 x 16
-// transposes.
+// each tap is one multiply-add of an input pixel broadcast from memory with a vector of 16 output
+// channels' weights. A pixel-lane kernel must widen and shift its input for every tap; here the
+// multiply-adds are the only arithmetic in the inner loop. Each sum takes the bias and then its
+// products in the reference's order (input channel, kernel row, kernel column), one fused
+// multiply-add each, so the outputs are the scalar reference's bits. Input comes from half planes,
+// a band's rows widened to floats once, or from float pixel planes as they are; output goes to
+// half planes through 16 x 16 transposes of a row of finished pixels kept in the thread's memory,
+// or straight to float pixel planes.
 #include "render/conv/zu_conv_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
@@ -73,7 +73,9 @@ ZU_LANES_TARGET inline __m512 broadcastOf(const float* x) {
 template <int PS>
 ZU_LANES_TARGET inline __m512 broadcastNear(const float* const* quarters, int i) {
   __m512 v;
-  asm volatile("vbroadcastss %c[off](%[p]), %[v]" : [v] "=v"(v) : [p] "r"(quarters[i / 4]), [off] "i"((i % 4) * PS * 4));
+  asm volatile("vbroadcastss %c[off](%[p]), %[v]"
+               : [v] "=v"(v)
+               : [p] "r"(quarters[i / 4]), [off] "i"((i % 4) * PS * sizeof(float)));
   return v;
 }
 

@@ -105,7 +105,7 @@ void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
 void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
   if (pixels) {
     for (int y = y0; y < y1; ++y)
-      std::memcpy(&pixel(0, y, toX), from.pixelData() + size_t(y + 1) * from.geo.stride + size_t(fromX + 1) * kPixelChannels,
+      std::memcpy(pixelData() + pixelAt(y, toX), from.pixelData() + from.pixelAt(y, fromX),
                   size_t(width) * kPixelChannels * sizeof(float));
     return;
   }
@@ -238,9 +238,10 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
   // Float pixels hold every channel of a pixel: read whole by a layer of that many inputs, written
   // whole by all the blocks of a layer of that many outputs.
+  const bool pixelsIn = in.pixels && inChannel == 0 && cinPad == in.channels;
+  const bool pixelsOut = out.pixels && outChannel == 0 && cout == out.channels && b0 == 0 && b1 == blocks.size();
   if ((in.pixels || out.pixels) &&
-      (!floatLanesRun(blocks.data(), blocks.size(), kernel) || (in.pixels && (inChannel != 0 || cinPad != in.channels)) ||
-       (out.pixels && (outChannel != 0 || cout != out.channels || b0 != 0 || b1 != blocks.size()))))
+      (!floatLanesRun(blocks.data(), blocks.size(), kernel) || in.pixels != pixelsIn || out.pixels != pixelsOut))
     throw std::runtime_error("zu_conv: " + name + " cannot run on float pixel planes here");
   // A strip's edge columns read their real neighbours.
   const int strip = stripWidth(x1 - x0, stripGrain());

@@ -51,11 +51,10 @@ struct Planes {
   void allocatePairs(int channels, int h, int w);
   // kPixelChannels channels as float pixels.
   void allocatePixels(int h, int w);
-  // Channel c of pixel (y, x) of float pixels.
-  float& pixel(int c, int y, int x) { return pixelData()[size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels + c]; }
-  float pixel(int c, int y, int x) const {
-    return pixelData()[size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels + c];
-  }
+  // Where pixel (y, x) of float pixels starts in pixelData(), and its channel c.
+  size_t pixelAt(int y, int x) const { return size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels; }
+  float& pixel(int c, int y, int x) { return pixelData()[pixelAt(y, x) + size_t(c)]; }
+  float pixel(int c, int y, int x) const { return pixelData()[pixelAt(y, x) + size_t(c)]; }
   float* pixelData() { return reinterpret_cast<float*>(data.data()); }
   const float* pixelData() const { return reinterpret_cast<const float*>(data.data()); }
   // The word of pixel (y, x) of pair plane p (channels 2p and 2p + 1).
