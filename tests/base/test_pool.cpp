@@ -248,7 +248,8 @@ TEST(PoolRange, NestedCallOnAWorkerUsesThatWorkersOwnPool) {
   std::vector<Call> inner;
   std::thread::id worker;
   std::mutex m;
-  parallelRange(100, 1, [&](size_t b, size_t) {
+  // two outer chunks, whatever the budget: the second, on a worker, makes the nested call
+  parallelRange(100, 50, [&](size_t b, size_t) {
     if (b == 0) return;
     worker = std::this_thread::get_id();
     parallelRange(50, 1, [&](size_t ib, size_t ie) {
