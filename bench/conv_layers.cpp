@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -73,8 +74,9 @@ bool named(const LayerSpec& s, std::initializer_list<const char*> names) {
 }
 bool pairsIn(const LayerSpec& s) { return named(s, {"tile0", "tile1", "tile3", "corr0", "corr1", "corr2"}); }
 bool pairsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1", "corr0", "corr1"}); }
-// On the float road, where the channel-lane kernel runs the tile layers, the planes between the
-// first three of them are float pixels: tile0 writes them, tile1 reads and writes them.
+// Where a channel-lane kernel runs the tile layers, the planes between the first three of them are
+// pixel planes (float pixels on the float road, pair pixels on bf16): tile0 writes them, tile1
+// reads and writes them.
 bool pixelsIn(const LayerSpec& s) { return named(s, {"tile1"}); }
 bool pixelsOut(const LayerSpec& s) { return named(s, {"tile0", "tile1"}); }
 
@@ -84,7 +86,7 @@ struct LayerCase {
   LayerSpec spec;
   std::vector<float> weight, bias, input;  // weight cout x cin x k x k, input cin x h x w
   ConvLayer layer;
-  Planes in, out, inPairs, outPairs, inPixels, outPixels;
+  Planes in, out, inPairs, outPairs, inPixels, outPixels, inPairPixels, outPairPixels;
 
   explicit LayerCase(const LayerSpec& s) : spec(s) {
     std::mt19937 rng(uint32_t(s.cin * 31 + s.cout));
@@ -124,19 +126,31 @@ struct LayerCase {
           for (int x = 0; x < s.w; ++x) inPixels.pixel(c, y, x) = input[(size_t(c) * s.h + y) * s.w + x];
     }
     if (pixelsOut(s)) outPixels.allocatePixels(s.h, s.w);
+    if (pixelsIn(s)) {
+      inPairPixels.allocatePairPixels(s.h, s.w);
+      for (int p = 0; p < s.cin / 2; ++p)
+        for (int y = 0; y < s.h; ++y)
+          for (int x = 0; x < s.w; ++x) inPairPixels.pairPixelWord(p, y, x) = inPairs.pairWord(p, y, x);
+    }
+    if (pixelsOut(s)) outPairPixels.allocatePairPixels(s.h, s.w);
   }
+  // Whether the tile chain hands this layer's channels on as pixel planes on a road (the road in
+  // effect when the benchmark runs it).
   bool pixelsRun(Arithmetic road) const {
-    return road == Arithmetic::Float && zu::conv::floatLanesRun(layer.blocks.data(), layer.blocks.size(), spec.kernel);
+    const auto* b = layer.blocks.data();
+    const size_t n = layer.blocks.size();
+    if (road == Arithmetic::Bf16) return zu::conv::pairLanesRun(b, n, spec.kernel);
+    return road == Arithmetic::Float && zu::conv::floatLanesRun(b, n, spec.kernel);
   }
   // The planes the layer reads and writes on a road: pairs where the tile chain has them on bf16,
-  // float pixels where it has them on the float road.
+  // pixel planes where it has those.
   const Planes& source(Arithmetic road) const {
-    if (road == Arithmetic::Bf16 && pairsIn(spec)) return inPairs;
-    return pixelsIn(spec) && pixelsRun(road) ? inPixels : in;
+    if (pixelsIn(spec) && pixelsRun(road)) return road == Arithmetic::Bf16 ? inPairPixels : inPixels;
+    return road == Arithmetic::Bf16 && pairsIn(spec) ? inPairs : in;
   }
   Planes& destination(Arithmetic road) {
-    if (road == Arithmetic::Bf16 && pairsOut(spec)) return outPairs;
-    return pixelsOut(spec) && pixelsRun(road) ? outPixels : out;
+    if (pixelsOut(spec) && pixelsRun(road)) return road == Arithmetic::Bf16 ? outPairPixels : outPixels;
+    return road == Arithmetic::Bf16 && pairsOut(spec) ? outPairs : out;
   }
 };
 
@@ -344,6 +358,7 @@ int main(int argc, char** argv) {
   const double peak = std::max(before.perSecond, after.perSecond);
   for (Arithmetic road : kRoads) {
     if (!zu::conv::arithmeticAvailable(road)) continue;
+    zu::conv::setArithmetic(road);  // which kernels run the road's layers, for the forms printed
     const double roadPeak = peak * zu::conv::multiplyAddsPerFloatLane(road);
     std::printf("\nper layer, %s arithmetic (%d threads); peak %.1f G multiply-adds/s (the higher of the two float "
                 "probes%s)\n",
@@ -356,11 +371,17 @@ int main(int argc, char** argv) {
       if (seconds <= 0) continue;
       std::printf("  %-6s %7.3f ms  %5.1f%% of peak", s.name, seconds * 1e3,
                   100.0 * multiplyAdds(s) / seconds / roadPeak);
-      if (road == Arithmetic::Bf16 && (pairsIn(s) || pairsOut(s)))
-        std::printf(" (bfloat16 pairs%s%s)", pairsIn(s) ? " in" : "", pairsOut(s) ? " out" : "");
+      // the forms of the planes read and written where they are not halves
       const LayerCase* c = caseNamed(s.name);
-      if (c != nullptr && c->pixelsRun(road) && (pixelsIn(s) || pixelsOut(s)))
-        std::printf(" (float pixels%s%s)", pixelsIn(s) ? " in" : "", pixelsOut(s) ? " out" : "");
+      const bool pixels = c != nullptr && c->pixelsRun(road), bf16 = road == Arithmetic::Bf16;
+      const auto form = [&](bool pixelSide, bool pairSide) {
+        return pixels && pixelSide ? (bf16 ? "pair pixels" : "float pixels") : bf16 && pairSide ? "bfloat16 pairs" : "";
+      };
+      std::string forms;
+      for (const auto& [name, side] : {std::pair{form(pixelsIn(s), pairsIn(s)), "in"},
+                                       std::pair{form(pixelsOut(s), pairsOut(s)), "out"}})
+        if (*name != 0) forms += (forms.empty() ? "" : ", ") + std::string(name) + " " + side;
+      if (!forms.empty()) std::printf(" (%s)", forms.c_str());
 #if ZU_BENCH_ONEDNN
       const std::string peer = caseName("onednn", road, s);
       const double peerSeconds = reporter.seconds(peer);

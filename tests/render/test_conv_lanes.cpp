@@ -201,7 +201,7 @@ TEST(ConvLanePixels, AreRefusedWhereTheLaneKernelDoesNotRun) {
     }
     return std::string("ran");
   };
-  const std::string message = "zu_conv: case cannot run on float pixel planes here";
+  const std::string message = "zu_conv: case cannot run on pixel planes here";
   EXPECT_EQ(refused([&] { blocks24.layer.run(pixelsIn, 0, halves, 0, 0, h); }), message);
   EXPECT_EQ(refused([&] { to16.layer.run(blocks24.in, 0, pixels, 0, 0, h); }), message);
   EXPECT_EQ(refused([&] { to16.layer.run(pixelsIn, 0, pixels, 0, 0, h); }), message);
@@ -214,11 +214,111 @@ TEST(ConvLanePixels, AreRefusedWhereTheLaneKernelDoesNotRun) {
   EXPECT_EQ(refused([&] { convLayerRows(job, blocks24.layer.blocks.data(), blocks24.layer.blocks.size(), 0, h); }),
             std::string(kPixelsNeedLanes));
 
+  // pair pixels are pairs, refused as such on the float road
+  Planes pairPixels;
+  pairPixels.allocatePairPixels(h, w);
+  const LaneLayer tile(LaneCase{32, 32, 32, h, w, true}, rng);
+  const std::string pairsOffBf16 = "zu_conv: case cannot run on bfloat16 pair planes here";
+  EXPECT_EQ(refused([&] { tile.layer.run(pairPixels, 0, halves, 0, 0, h); }), pairsOffBf16);
+  EXPECT_EQ(refused([&] { tile.layer.run(tile.in, 0, pairPixels, 0, 0, h); }), pairsOffBf16);
+
   if (bf16DotConv() != nullptr) {
+    // float pixels on the bfloat16 road, and pair pixels read into halves
     setArithmetic(Arithmetic::Bf16);
-    const LaneLayer tile(LaneCase{32, 32, 32, h, w, true}, rng);
     EXPECT_EQ(refused([&] { tile.layer.run(pixelsIn, 0, pixels, 0, 0, h); }), message);
+    EXPECT_EQ(refused([&] { tile.layer.run(pairPixels, 0, halves, 0, 0, h); }), message);
   }
+}
+
+// Value (c, y, x) of pair planes or pair pixels as the word holding it.
+uint32_t pairWordOf(const Planes& p, int pair, int y, int x) {
+  return p.pixels ? p.pairPixelWord(pair, y, x) : p.pairWord(pair, y, x);
+}
+
+// Two pair planes of either form hold the same words, and the pixels' border stays zero.
+void expectSameWords(const Planes& got, const Planes& expected) {
+  int differ = 0;
+  for (int pr = 0; pr < expected.channels / 2; ++pr)
+    for (int y = 0; y < expected.h; ++y)
+      for (int x = 0; x < expected.w; ++x) differ += pairWordOf(got, pr, y, x) != pairWordOf(expected, pr, y, x);
+  EXPECT_EQ(differ, 0);
+  int border = 0;
+  for (int pr = 0; pr < got.channels / 2; ++pr)
+    for (int y = -1; y <= got.h; ++y)
+      for (int x = -1; x <= got.w; ++x)
+        if (y < 0 || y == got.h || x < 0 || x == got.w) border += pairWordOf(got, pr, y, x) != 0;
+  EXPECT_EQ(border, 0);
+}
+
+// On the bfloat16 road the tile chain's pair pixels hold the words pair planes of the same layers
+// hold (the bfloat16 kernel's, which are its reference's): tile0 writes them from halves and from
+// pair planes, tile1 reads and writes them (over the columns a tile shares with its neighbour too),
+// tile2 reads them into pair planes, at widths of whole and part-filled vectors, and so does a
+// layer of three blocks.
+TEST(ConvLanePairPixels, CarryTheBf16TileChain) {
+  if (bf16DotConv() == nullptr || floatLaneConv() == nullptr)
+    GTEST_SKIP() << "this processor has no bfloat16 channel-lane kernel (AVX512_BF16)";
+  const Arithmetic before = arithmetic();
+  setArithmetic(Arithmetic::Bf16);
+  const int h = 6, w = 208;
+  std::mt19937 rng(13);
+  const LaneLayer first(LaneCase{7, 8, 32, h, w, true}, rng);
+  Planes firstPairs, firstPixels, firstFromPairs, inPairs;
+  firstPairs.allocatePairs(32, h, w);
+  firstPixels.allocatePairPixels(h, w);
+  firstFromPairs.allocatePairPixels(h, w);
+  inPairs.allocatePairs(8, h, w);
+  for (int p = 0; p < 4; ++p)
+    for (int y = 0; y < h; ++y) inPairs.storeRow(p, y, first.in.row(2 * p, y), first.in.row(2 * p + 1, y));
+  first.layer.run(first.in, 0, firstPairs, 0, 0, h);
+  first.layer.run(first.in, 0, firstPixels, 0, 0, h / 2);
+  first.layer.run(first.in, 0, firstPixels, 0, h / 2, h);
+  first.layer.run(inPairs, 0, firstFromPairs, 0, 0, h);
+  expectSameWords(firstPixels, firstPairs);
+  expectSameWords(firstFromPairs, firstPairs);
+
+  const LaneLayer middle(LaneCase{32, 32, 32, h, w, true}, rng);
+  Planes expected, pixelsOut, shared, whole, planesOut;
+  expected.allocatePairs(32, h, w);
+  pixelsOut.allocatePairPixels(h, w);
+  shared.allocatePairPixels(h, 32);
+  whole.allocatePairPixels(h, w);
+  planesOut.allocatePairs(32, h, w);
+  middle.layer.run(firstPairs, 0, expected, 0, 0, h);
+  middle.layer.runColumns(firstPixels, 0, pixelsOut, 0, 0, h, 0, 16, nullptr);
+  middle.layer.runColumns(firstPixels, 0, pixelsOut, 0, 0, h, 48, w, nullptr);
+  middle.layer.run(firstPixels, 0, whole, 0, 0, h);
+  shared.copyColumns(whole, 16, 0, 32, 0, h);
+  pixelsOut.copyColumns(shared, 0, 16, 32, 0, h);
+  middle.layer.run(firstPixels, 0, planesOut, 0, h / 2, h);
+  middle.layer.run(firstPixels, 0, planesOut, 0, 0, h / 2);
+  expectSameWords(whole, expected);
+  expectSameWords(pixelsOut, expected);
+  expectSameWords(planesOut, expected);
+
+  // rows of part-filled vectors: pair planes out stop at the row's end
+  const int w37 = 37;
+  const LaneLayer first37(LaneCase{7, 8, 32, h, w37, true}, rng), middle37(LaneCase{32, 32, 32, h, w37, true}, rng);
+  Planes pairs37, pixels37, want37, got37;
+  pairs37.allocatePairs(32, h, w37);
+  pixels37.allocatePairPixels(h, w37);
+  want37.allocatePairs(32, h, w37);
+  got37.allocatePairs(32, h, w37);
+  first37.layer.run(first37.in, 0, pairs37, 0, 0, h);
+  first37.layer.run(first37.in, 0, pixels37, 0, 0, h);
+  expectSameWords(pixels37, pairs37);
+  middle37.layer.run(pairs37, 0, want37, 0, 0, h);
+  middle37.layer.run(pixels37, 0, got37, 0, 0, h);
+  expectSameWords(got37, want37);
+
+  const LaneLayer wider(LaneCase{32, 32, 48, h, w, false}, rng);
+  Planes wideExpected, wideGot;
+  wideExpected.allocatePairs(48, h, w);
+  wideGot.allocatePairs(48, h, w);
+  wider.layer.run(firstPairs, 0, wideExpected, 0, 0, h);
+  wider.layer.run(firstPixels, 0, wideGot, 0, 0, h);
+  setArithmetic(before);
+  expectSameWords(wideGot, wideExpected);
 }
 
 }  // namespace

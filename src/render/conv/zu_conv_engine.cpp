@@ -93,7 +93,7 @@ static_assert(kTileW - kTileStep >= kSharedTo + kTileChain && kSharedFrom >= kTi
 struct HighRes {
   std::vector<float> source;  // the item's P widened to floats, which the warp gathers from
   std::vector<uint16_t> occ512, warped, refined;
-  // tileC holds tile2's output where tileA and tileB hold float pixels (else tileA does).
+  // tileC holds tile2's output where tileA and tileB hold pixel planes (else tileA does).
   Planes corrIn, c0, c1, c2, tileIn, tileA, tileB, tileC, tileOut;
   // Each tile layer's output columns [152 + kSharedFrom, 152 + kSharedTo), kept for the next tile.
   Planes shared[kTileChain];
@@ -115,42 +115,48 @@ struct HighRes {
     acc.assign(3 * kPlane512, 0.0f);
   }
   // The form of the inputs of the correction and tile chains and of the planes between their
-  // layers: bfloat16 pairs on the bf16 road; float pixels between the first three tile layers where
-  // the channel-lane kernel runs them, so none of them widens its input or transposes its output;
-  // else halves. The planes change form only when the road does.
-  enum class Form { Halves, Pairs, Pixels };
+  // layers: bfloat16 pairs on the bf16 road, else halves. Between the first three tile layers,
+  // where a channel-lane kernel runs them, pixel planes instead (pair pixels on the bf16 road, float
+  // pixels on the float road), so none of them transposes its output or widens its input. The
+  // planes change form only when the road does.
+  enum class Form { Halves, Pairs, Pixels, PairPixels };
   void useForm(Form f) {
     if (f == form) return;
     form = f;
-    const auto shape = [f](Planes& p, int channels, int height, int width) {
-      if (f == Form::Pairs)
+    const bool pairs = f == Form::Pairs || f == Form::PairPixels, pixels = f == Form::Pixels || f == Form::PairPixels;
+    const auto shape = [pairs](Planes& p, int channels, int height, int width) {
+      if (pairs)
         p.allocatePairs(channels, height, width);
       else
         p.allocate(channels, height, width);
+    };
+    const auto pixelShape = [&](Planes& p, int width) {
+      if (f == Form::PairPixels)
+        p.allocatePairPixels(kTileH, width);
+      else if (f == Form::Pixels)
+        p.allocatePixels(kTileH, width);
+      else
+        shape(p, 32, kTileH, width);
     };
     shape(corrIn, 8, 256, 256);
     shape(c0, 24, 256, 256);
     shape(c1, 24, 256, 256);
     shape(tileIn, 8, kTileH, kTileW);
-    for (Planes* p : {&tileA, &tileB}) {
-      if (f == Form::Pixels)
-        p->allocatePixels(kTileH, kTileW);
-      else
-        shape(*p, 32, kTileH, kTileW);
-    }
-    if (f == Form::Pixels)
-      tileC.allocate(32, kTileH, kTileW);
+    pixelShape(tileA, kTileW);
+    pixelShape(tileB, kTileW);
+    if (pixels)
+      shape(tileC, 32, kTileH, kTileW);
     else
       tileC = Planes{};
     for (int l = 0; l + 1 < kTileChain; ++l) {
-      if (f == Form::Pixels && l < 2)
-        shared[l].allocatePixels(kTileH, kShared);
+      if (l < 2)
+        pixelShape(shared[l], kShared);
       else
         shape(shared[l], 32, kTileH, kShared);
     }
   }
   // The plane tile2 writes and tile3 reads.
-  Planes& tileMid() { return form == Form::Pixels ? tileC : tileA; }
+  Planes& tileMid() { return form == Form::Pixels || form == Form::PairPixels ? tileC : tileA; }
   Form form = Form::Halves;
 };
 
@@ -401,9 +407,12 @@ void Engine::highRes(int item, const uint16_t* P, float* out) {
     d->halves("warped", h.warped.data(), h.warped.size());
   }
   // The chains' planes take the form the road in effect runs them in (see HighRes::useForm).
-  h.useForm(bf16Runs(tile1_.blocks.data(), tile1_.blocks.size())                  ? HighRes::Form::Pairs
-            : floatLanesRun(tile1_.blocks.data(), tile1_.blocks.size(), tile1_.kernel) ? HighRes::Form::Pixels
-                                                                                         : HighRes::Form::Halves);
+  const PackedBlock* tile1 = tile1_.blocks.data();
+  const size_t tile1Blocks = tile1_.blocks.size();
+  h.useForm(pairLanesRun(tile1, tile1Blocks, tile1_.kernel)    ? HighRes::Form::PairPixels
+            : bf16Runs(tile1, tile1Blocks)                     ? HighRes::Form::Pairs
+            : floatLanesRun(tile1, tile1Blocks, tile1_.kernel) ? HighRes::Form::Pixels
+                                                               : HighRes::Form::Halves);
   rows(256, [&](int y0, int y1) {
     correctionInputRows(h.warped.data(), basisImg, h.occ512.data(), y0, y1, h.corrIn);
   });

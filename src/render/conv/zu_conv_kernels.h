@@ -63,6 +63,11 @@ struct ConvRows {
   // counted in floats and a one-pixel zero border. Only the channel-lane kernel reads and writes them.
   const float* inPixels = nullptr;
   float* outPixels = nullptr;
+  // On the bfloat16 road, pair pixel planes: the same with the kPixelChannels / 2 bfloat16 pair
+  // words of a pixel side by side (geo.stride counted in words), read and written by the bfloat16
+  // road's channel-lane kernel, which writes what a pair plane of the same sums would hold.
+  const uint32_t* inPairPixels = nullptr;
+  uint32_t* outPairPixels = nullptr;
 };
 // Channels of a float pixel plane's pixel.
 constexpr int kPixelChannels = 32;
@@ -221,8 +226,12 @@ LayerConvKernel floatLaneConv();
 // float pixel planes (of kPixelChannels channels: a layer of that many inputs reads them, a layer
 // of that many outputs writes them).
 bool floatLanesRun(const PackedBlock* blocks, size_t count, int kernel);
-// The refusal of float pixel planes where the channel-lane kernel does not run.
-inline constexpr const char* kPixelsNeedLanes = "zu_conv: float pixel planes need the float road's channel-lane kernel";
+// Whether the bfloat16 road's channel-lane kernel (x86-64 AVX512_BF16) runs these blocks on a job
+// holding pair pixel planes: the bfloat16 kernel runs them, the kernel is 3 x 3 and every block
+// holds 16 channels. Only then may a job hold them, and a job reading them writes pairs.
+bool pairLanesRun(const PackedBlock* blocks, size_t count, int kernel);
+// The refusal of pixel planes where no channel-lane kernel runs them.
+inline constexpr const char* kPixelsNeedLanes = "zu_conv: pixel planes need a kernel with the channels in the lanes";
 // Grows memory to what that kernel needs for a band of `rows` rows of `inputs` channels, `width`
 // columns wide (nothing when the processor has none).
 void reserveFloatLanes(KernelMemory& memory, int inputs, int width, int rows);

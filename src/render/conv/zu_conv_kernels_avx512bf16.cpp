@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "render/conv/zu_conv_lanes_x86.h"
+
 // GCC 12's own AVX-512 headers pass an undefined vector as the unused source of masked builtins
 // (_mm512_max_ps, _mm512_cvtps_ph), which -Wmaybe-uninitialized (or -Wuninitialized, depending on
 // how the loops around them unroll) reports once they are inlined here.
@@ -240,8 +242,126 @@ ZU_BF16_TARGET void pairPass(const ConvRows& j, const PackedBlock& b, int c0, co
   for (int y = y0; y < y1; ++y) run(y, perRow, std::false_type{});
 }
 
+// The bfloat16 road with the output channels in the lanes, for jobs holding pair pixel planes: as
+// the float road's channel-lane kernel, each tap is one dot product of an input word (a pixel's two
+// channels) broadcast with a vector of 16 channels' weight pairs.
+#define ZU_PAIR_LANES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,fma,f16c")))
+
+// P pixels from column x of output row y for NB blocks of 16 channels, over every input pair, its
+// kernel rows and columns in order (bf16ReferenceRows' order). The word of pair pr, tap (ky, kx) is
+// at in.words + pr * in.plane + (y - in.row0 + ky) * in.stride + (x + kx) * PS (PS 1 for pair
+// planes, a pair pixel's words for pair pixels). The sums after ReLU go to out rounded to bfloat16
+// pairs: pixel x + p, block b's eight words at out + (x + p) * pixelStep + b * 8.
+template <int NB, int P, int PS>
+ZU_PAIR_LANES_TARGET inline void pairLaneChunk(const PairView& in, const uint32_t* const* w, const float* const* bias,
+                                               int pairs, int y, int x, bool relu, uint32_t* out, size_t pixelStep) {
+  __m512 acc[NB][P];
+  lanes::startSums(acc, bias);
+  const uint32_t* base = in.words + size_t(y - in.row0) * in.stride + size_t(x) * PS;
+  for (int pr = 0; pr < pairs; ++pr) {
+    const uint32_t* rows = base + size_t(pr) * in.plane;
+    const size_t wAt = size_t(pr) * lanes::kTaps * kLanes;
+#pragma GCC unroll 3
+    for (int ky = 0; ky < 3; ++ky) {
+      const float* src = reinterpret_cast<const float*>(rows + size_t(ky) * in.stride);
+      // a pair plane's rows of every input pair are more streams than the processor prefetches
+      if constexpr (PS == 1) _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kLanes), _MM_HINT_T0);
+      const lanes::TapRow<P, PS> taps(src);
+#pragma GCC unroll 3
+      for (int kx = 0; kx < 3; ++kx) {
+        __m512bh wv[NB];
+#pragma GCC unroll 2
+        for (int b = 0; b < NB; ++b)
+          wv[b] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(w[b] + wAt + size_t(ky * 3 + kx) * kLanes));
+#pragma GCC unroll 28
+        for (int p = 0; p < P; ++p) {
+          const __m512 v = taps[kx + p];
+#pragma GCC unroll 2
+          for (int b = 0; b < NB; ++b) acc[b][p] = _mm512_dpbf16_ps(acc[b][p], reinterpret_cast<__m512bh>(v), wv[b]);
+        }
+      }
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 28
+  for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+    for (int b = 0; b < NB; ++b) {
+      const __m512 sum = relu ? _mm512_max_ps(acc[b][p], zero) : acc[b][p];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x + p) * pixelStep + size_t(b) * 8),
+                          reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(sum)));
+    }
+}
+
+// Pixels [x, x + valid) (valid at most 16) of a row of finished pixels (16 words each) to NB * 8
+// pair planes: out is the output row's first pixel in the first pair, pairs `plane` apart.
+template <int NB>
+ZU_PAIR_LANES_TARGET void storePairRow(const uint32_t* row, int x, int valid, uint32_t* out, size_t plane) {
+  const __mmask16 mask = __mmask16((1u << valid) - 1u);
+  __m512 r[16];
+  for (int p = 0; p < 16; ++p) r[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(row + size_t(x + p) * 16));
+  lanes::transpose16(r);
+  // a part-filled last vector stops at the row's end: the border lies past it
+  for (int q = 0; q < NB * 8; ++q)
+    _mm512_mask_storeu_epi32(out + size_t(q) * plane + size_t(x), mask, _mm512_castps_si512(r[q]));
+}
+
+// Rows [y0, y1) of NB blocks of 16 channels, PS as in pairLaneChunk: to pair pixels straight from
+// the chunks, to pair planes through a row of finished pixels that goes out 16 pixels at a time.
+template <int NB, int PS>
+ZU_PAIR_LANES_TARGET void pairLanePass(const ConvRows& j, const PackedBlock* blocks, const PairView& in, int y0,
+                                       int y1, uint32_t* row) {
+  constexpr int kWidest = lanes::kSums / NB;
+  const uint32_t* w[NB];
+  const float* bias[NB];
+  for (int b = 0; b < NB; ++b) w[b] = blocks[b].bf16Pairs, bias[b] = blocks[b].bias;
+  const int pairs = blocks[0].cinPad / 2;
+  const size_t pair0 = size_t(blocks[0].co / 2);
+  // A row is cut into the fewest chunks that hold it, of sizes that differ by at most one.
+  const int chunks = (j.width + kWidest - 1) / kWidest;
+  for (int y = y0; y < y1; ++y) {
+    uint32_t* out = row;
+    size_t pixelStep = 16;
+    if (j.outPairPixels != nullptr) {
+      out = j.outPairPixels + size_t(y + 1) * j.outGeo.stride + kPixelChannels / 2 + pair0;
+      pixelStep = kPixelChannels / 2;
+    }
+    uint32_t* planes = j.outPairs != nullptr
+                           ? j.outPairs + pair0 * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + kPairLead
+                           : nullptr;
+    int stored = 0;
+    for (int n = 0, x = 0; n < chunks; ++n) {
+      const int pixels = j.width / chunks + (n < j.width % chunks ? 1 : 0);
+      withChunkWidth<kWidest>(pixels, [&](auto width) {
+        pairLaneChunk<NB, decltype(width)::value, PS>(in, w, bias, pairs, y, x, j.relu, out, pixelStep);
+      });
+      x += pixels;
+      if (planes == nullptr) continue;
+      for (; stored + kLanes <= x; stored += kLanes) storePairRow<NB>(row, stored, kLanes, planes, j.outGeo.plane);
+    }
+    if (planes != nullptr && stored < j.width) storePairRow<NB>(row, stored, j.width - stored, planes, j.outGeo.plane);
+  }
+}
+
+// Every block in passes of two blocks (then one). The job writes pairs (pair pixels or planes).
+template <int PS>
+ZU_PAIR_LANES_TARGET void pairLanePasses(const ConvRows& j, const PackedBlock* blocks, size_t count, const PairView& in,
+                                         int y0, int y1) {
+  KernelMemory& m = memoryOf(j);
+  reserveFloatLanes(m, blocks[0].cinPad, j.width, y1 - y0);
+  uint32_t* row = reinterpret_cast<uint32_t*>(m.laneRow.data());
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) pairLanePass<2, PS>(j, blocks + i, in, y0, y1, row);
+  if (i < count) pairLanePass<1, PS>(j, blocks + i, in, y0, y1, row);
+}
+
 ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* blocks, size_t count, int y0, int y1) {
   if (count == 0) return;
+  const bool pairPixels = j.inPairPixels != nullptr || j.outPairPixels != nullptr;
+  if (pairPixels && j.out != nullptr) throw std::runtime_error(kPixelsNeedLanes);
+  // output row y, tap (ky, kx) reads pixel row y + ky of the pixels (plane row y + ky)
+  if (j.inPairPixels != nullptr)
+    return pairLanePasses<kPixelChannels / 2>(j, blocks, count, PairView{j.inPairPixels, 1, j.inGeo.stride, 0}, y0, y1);
   PairView p;
   if (j.inPairs != nullptr) {
     // pixel (y, x) of a pair plane is word x + kPairLead of row y + 1, and a 3x3 kernel reads it at
@@ -252,6 +372,7 @@ ZU_BF16_TARGET void convLayerRowsBf16(const ConvRows& j, const PackedBlock* bloc
     const PairRows band = roundBandToPairs(j, blocks[0].cinPad / 2, y0, y1);
     p = PairView{band.words, size_t(band.rows) * band.stride, band.stride, y0};
   }
+  if (pairPixels) return pairLanePasses<1>(j, blocks, count, p, y0, y1);
   for (size_t i = 0; i < count; ++i) {
     const PackedBlock& b = blocks[i];
     // Passes of 8 channels, as on the float road; the kernel's size is known to the compiler.

@@ -19,15 +19,13 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-#define ZU_LANES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
+
+#include "render/conv/zu_conv_lanes_x86.h"
 
 namespace zu::conv {
 namespace {
 
-constexpr int kLanes = 16;
-constexpr int kTaps = 9;  // the kernel is 3 x 3
-// The most sums a chunk keeps in registers: two of the 32 hold the tap's weights.
-constexpr int kSums = 28;
+using namespace lanes;
 
 // Floats per row of a widened band: the width and both border columns, rounded up to a vector.
 size_t bandStride(int width) { return size_t(width + 2 + kLanes - 1) / kLanes * kLanes; }
@@ -59,26 +57,6 @@ ZU_LANES_TARGET void widenRow(const ConvRows& j, int inputs, int y0, const Float
   }
 }
 
-// *x in every lane, loaded for each tap: written as a plain broadcast, the compiler keeps the
-// values that neighbouring taps share in registers across taps, and the sums no longer fit theirs.
-ZU_LANES_TARGET inline __m512 broadcastOf(const float* x) {
-  __m512 v;
-  asm volatile("vbroadcastss %[x], %[v]" : [v] "=v"(v) : [x] "m"(*x));
-  return v;
-}
-
-// Pixel i of a row of float pixels in every lane, read from the pointer of those four pixels apart
-// that lies at most three pixels before it: the offset then fits the instruction's one-byte
-// displacement.
-template <int PS>
-ZU_LANES_TARGET inline __m512 broadcastNear(const float* const* quarters, int i) {
-  __m512 v;
-  asm volatile("vbroadcastss %c[off](%[p]), %[v]"
-               : [v] "=v"(v)
-               : [p] "r"(quarters[i / 4]), [off] "i"((i % 4) * PS * sizeof(float)));
-  return v;
-}
-
 // Where a chunk reads its input: channel ci, row r, column cc at v + ci * channelStep + r * rowStride
 // + cc * PS (PS 1 for a widened band, kPixelChannels for float pixels).
 struct LaneInput {
@@ -95,27 +73,21 @@ template <int NB, int P, int PS>
 ZU_LANES_TARGET inline void laneChunk(const LaneInput& in, const float* const* w, const float* const* bias,
                                       int inputs, int r, int x, bool relu, float* out, size_t pixelStep,
                                       const uint16_t* ahead, size_t aheadPlane) {
-  static_assert(NB * P <= kSums, "the sums fit their registers");
   __m512 acc[NB][P];
-#pragma GCC unroll 2
-  for (int b = 0; b < NB; ++b) {
-    const __m512 start = _mm512_loadu_ps(bias[b]);
-#pragma GCC unroll 28
-    for (int p = 0; p < P; ++p) acc[b][p] = start;
-  }
+  startSums(acc, bias);
   const float* base = in.v + size_t(r) * in.rowStride + size_t(x) * PS;
   for (int ci = 0; ci < inputs; ++ci) {
     const float* plane = base + size_t(ci) * in.channelStep;
-    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(ci) * aheadPlane + x), _MM_HINT_T0);
+    if constexpr (PS == 1) {
+      if (ahead != nullptr)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(ci) * aheadPlane + x), _MM_HINT_T0);
+    }
     const size_t wAt = size_t(ci) * kTaps * kLanes;
 #pragma GCC unroll 3
     for (int ky = 0; ky < 3; ++ky) {
       const float* src = plane + size_t(ky) * in.rowStride;
       // pointers four pixels apart over the P + 2 pixels the taps read
-      constexpr int kQuarters = (P + 2 + 3) / 4;
-      const float* quarters[kQuarters];
-#pragma GCC unroll 8
-      for (int q = 0; q < kQuarters; ++q) quarters[q] = src + q * 4 * PS;
+      const TapRow<P, PS> taps(src);
       // a band's rows of every input channel are more streams than the processor prefetches
       if constexpr (PS == 1) _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kLanes), _MM_HINT_T0);
 #pragma GCC unroll 3
@@ -125,11 +97,7 @@ ZU_LANES_TARGET inline void laneChunk(const LaneInput& in, const float* const* w
         for (int b = 0; b < NB; ++b) wv[b] = _mm512_loadu_ps(w[b] + wAt + size_t(ky * 3 + kx) * kLanes);
 #pragma GCC unroll 28
         for (int p = 0; p < P; ++p) {
-          __m512 v;
-          if constexpr (PS == 1)
-            v = broadcastOf(src + kx + p);
-          else
-            v = broadcastNear<PS>(quarters, kx + p);
+          const __m512 v = taps[kx + p];
 #pragma GCC unroll 2
           for (int b = 0; b < NB; ++b) acc[b][p] = _mm512_fmadd_ps(v, wv[b], acc[b][p]);
         }
@@ -145,33 +113,6 @@ ZU_LANES_TARGET inline void laneChunk(const LaneInput& in, const float* const* w
       const __m512 rounded = _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
       _mm512_storeu_ps(out + size_t(x + p) * pixelStep + size_t(b) * kLanes, rounded);
     }
-}
-
-// The 16 x 16 transpose of r[0..15]: r[c] lane p becomes r[p] lane c.
-ZU_LANES_TARGET inline void transpose16(__m512 r[16]) {
-  __m512 t[16];
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 16; i += 4) {
-    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
-    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
-    t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xDD);
-    t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
-    t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xDD);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
-    r[i + 4] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0x88);
-    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
-    r[i + 12] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0xDD);
-  }
 }
 
 // Pixels [x, x + valid) (valid at most 16) of the pixel row of NB blocks to halves: out is the

@@ -713,20 +713,34 @@ bool bf16Runs(const PackedBlock* blocks, size_t count) {
   return bf16DotConv() != nullptr && arithmetic() == Arithmetic::Bf16 && count > 0 && blocks[0].bf16Pairs != nullptr;
 }
 
-bool floatLanesRun(const PackedBlock* blocks, size_t count, int kernel) {
-  if (floatLaneConv() == nullptr || kernel != 3 || count == 0) return false;
-  if (arithmetic() == Arithmetic::Half && halfArithmeticConv() != nullptr) return false;
-  if (bf16Runs(blocks, count)) return false;
+
+namespace {
+// Every block of 16 channels, one after another from the first block's channel.
+bool blocksOf16(const PackedBlock* blocks, size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (blocks[i].size != 16 || blocks[i].co != blocks[0].co + 16 * int(i) || blocks[i].cin != blocks[0].cin ||
         blocks[i].cinPad != blocks[0].cinPad)
       return false;
-  return true;
+  return count > 0;
+}
+}  // namespace
+
+bool floatLanesRun(const PackedBlock* blocks, size_t count, int kernel) {
+  if (floatLaneConv() == nullptr || kernel != 3) return false;
+  if (arithmetic() == Arithmetic::Half && halfArithmeticConv() != nullptr) return false;
+  return !bf16Runs(blocks, count) && blocksOf16(blocks, count);
+}
+
+bool pairLanesRun(const PackedBlock* blocks, size_t count, int kernel) {
+  // the kernel also needs what the float road's has (AVX512DQ beside the bfloat16 extension)
+  return kernel == 3 && floatLaneConv() != nullptr && bf16Runs(blocks, count) && blocksOf16(blocks, count);
 }
 
 void convLayerRows(const ConvRows& job, const PackedBlock* blocks, size_t count, int y0, int y1) {
   const bool lanes = floatLanesRun(blocks, count, job.kernel);
   if ((job.inPixels != nullptr || job.outPixels != nullptr) && !lanes) throw std::runtime_error(kPixelsNeedLanes);
+  if ((job.inPairPixels != nullptr || job.outPairPixels != nullptr) && !pairLanesRun(blocks, count, job.kernel))
+    throw std::runtime_error(kPixelsNeedLanes);
   if (bf16Runs(blocks, count)) return bf16DotConv()(job, blocks, count, y0, y1);
   if (job.inPairs != nullptr || job.outPairs != nullptr)
     throw std::runtime_error(kPairsNeedBf16);

@@ -72,17 +72,25 @@ void Planes::allocatePixels(int height, int width) {
   channels = kPixelChannels;
   h = height;
   w = width;
-  geo.stride = (size_t(width) + 2) * kPixelChannels;
-  geo.plane = 1;
-  data.assign(2 * ((size_t(height) + 2) * geo.stride + kSlack), 0);
   pairs = false;
   pixels = true;
+  geo.stride = (size_t(width) + 2) * pixelValues();
+  geo.plane = 1;
+  data.assign(2 * ((size_t(height) + 2) * geo.stride + kSlack), 0);
+}
+
+void Planes::allocatePairPixels(int height, int width) {
+  allocatePixels(height, width);
+  pairs = true;
+  geo.stride = (size_t(width) + 2) * pixelValues();
 }
 
 void Planes::copyPlane(int c, float* out) const {
   if (pixels) {
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = pixel(c, y, x);
+      for (int x = 0; x < w; ++x)
+        out[size_t(y) * w + x] =
+            pairs ? bf16ToFloat(uint16_t(pairPixelWord(c / 2, y, x) >> (c % 2 == 0 ? 0 : 16))) : pixel(c, y, x);
     return;
   }
   if (pairs) {
@@ -105,8 +113,8 @@ void Planes::storeRow(int p, int y, const uint16_t* even, const uint16_t* odd) {
 void Planes::copyColumns(const Planes& from, int fromX, int toX, int width, int y0, int y1) {
   if (pixels) {
     for (int y = y0; y < y1; ++y)
-      std::memcpy(pixelData() + pixelAt(y, toX), from.pixelData() + from.pixelAt(y, fromX),
-                  size_t(width) * kPixelChannels * sizeof(float));
+      std::memcpy(pixelWords() + pixelAt(y, toX), from.pixelWords() + from.pixelAt(y, fromX),
+                  size_t(width) * pixelValues() * sizeof(uint32_t));
     return;
   }
   // A pair plane's word holds two channels, so both forms copy whole elements of their planes.
@@ -236,29 +244,40 @@ void ConvLayer::runBlocks(const Planes& in, int inChannel, Planes& out, int outC
       (!bf16Runs(blocks.data(), blocks.size()) || (in.pairs && inChannel % 2 != 0) ||
        (out.pairs && (outChannel % 2 != 0 || !evenBlocks()))))
     throw std::runtime_error("zu_conv: " + name + " cannot run on bfloat16 pair planes here");
-  // Float pixels hold every channel of a pixel: read whole by a layer of that many inputs, written
-  // whole by all the blocks of a layer of that many outputs.
-  const bool pixelsIn = in.pixels && inChannel == 0 && cinPad == in.channels;
-  const bool pixelsOut = out.pixels && outChannel == 0 && cout == out.channels && b0 == 0 && b1 == blocks.size();
-  if ((in.pixels || out.pixels) &&
-      (!floatLanesRun(blocks.data(), blocks.size(), kernel) || in.pixels != pixelsIn || out.pixels != pixelsOut))
-    throw std::runtime_error("zu_conv: " + name + " cannot run on float pixel planes here");
+  // Pixel planes hold every channel of a pixel: read whole by a layer of that many inputs, written
+  // whole by all the blocks of a layer of that many outputs; float pixels where the float road's
+  // channel-lane kernel runs the layer, pair pixels where the bfloat16 road's does (which writes
+  // pairs).
+  const auto runs = [&](const Planes& p) {
+    return p.pairs ? pairLanesRun(blocks.data(), blocks.size(), kernel)
+                   : floatLanesRun(blocks.data(), blocks.size(), kernel);
+  };
+  const bool pixelsIn =
+      in.pixels && inChannel == 0 && cinPad == in.channels && runs(in) && (!in.pairs || out.pairs);
+  const bool pixelsOut =
+      out.pixels && outChannel == 0 && cout == out.channels && b0 == 0 && b1 == blocks.size() && runs(out);
+  if (in.pixels != pixelsIn || out.pixels != pixelsOut)
+    throw std::runtime_error("zu_conv: " + name + " cannot run on pixel planes here");
   // A strip's edge columns read their real neighbours.
   const int strip = stripWidth(x1 - x0, stripGrain());
   for (int x = x0; x < x1; x += strip) {
     const int width = std::min(strip, x1 - x);
     ConvRows job{nullptr, in.geo, nullptr, out.geo, width, kernel, relu};
     job.memory = memory;
-    if (in.pairs)
-      job.inPairs = in.pairPlane(inChannel / 2) + x;
+    if (in.pixels && in.pairs)
+      job.inPairPixels = in.pixelWords() + size_t(x) * in.pixelValues();
     else if (in.pixels)
-      job.inPixels = in.pixelData() + size_t(x) * kPixelChannels;
+      job.inPixels = in.pixelData() + size_t(x) * in.pixelValues();
+    else if (in.pairs)
+      job.inPairs = in.pairPlane(inChannel / 2) + x;
     else
       job.in = in.plane(inChannel) + x;
-    if (out.pairs)
-      job.outPairs = out.pairPlane(outChannel / 2) + x;
+    if (out.pixels && out.pairs)
+      job.outPairPixels = out.pixelWords() + size_t(x) * out.pixelValues();
     else if (out.pixels)
-      job.outPixels = out.pixelData() + size_t(x) * kPixelChannels;
+      job.outPixels = out.pixelData() + size_t(x) * out.pixelValues();
+    else if (out.pairs)
+      job.outPairs = out.pairPlane(outChannel / 2) + x;
     else
       job.out = out.plane(outChannel) + x;
     convLayerRows(job, blocks.data() + b0, b1 - b0, y0, y1);

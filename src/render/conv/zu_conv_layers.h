@@ -38,7 +38,8 @@ struct PlaneAllocator {
 // Allocated as pairs, the same channels are bfloat16 pairs of channels (see ConvRows): channels / 2
 // planes of 32-bit words, geo counted in words, which only the bfloat16 kernel reads and writes.
 // Allocated as float pixels, the kPixelChannels channels of a pixel lie side by side as floats
-// (see ConvRows), geo.stride counted in floats, which only the channel-lane kernel reads and writes.
+// (see ConvRows), geo.stride counted in floats, which only the channel-lane kernel reads and writes;
+// as pair pixels (pairs and pixels both set), its bfloat16 pair words lie side by side.
 struct Planes {
   int channels = 0, h = 0, w = 0;
   bool pairs = false;
@@ -49,14 +50,22 @@ struct Planes {
   void allocate(int channels, int h, int w);
   // channels (even) as bfloat16 pairs, rows of a multiple of 16 words.
   void allocatePairs(int channels, int h, int w);
-  // kPixelChannels channels as float pixels.
+  // kPixelChannels channels as float pixels, or as pair pixels.
   void allocatePixels(int h, int w);
-  // Where pixel (y, x) of float pixels starts in pixelData(), and its channel c.
-  size_t pixelAt(int y, int x) const { return size_t(y + 1) * geo.stride + size_t(x + 1) * kPixelChannels; }
+  void allocatePairPixels(int h, int w);
+  // Values (floats or pair words) of a pixel of pixel planes.
+  size_t pixelValues() const { return pairs ? kPixelChannels / 2 : kPixelChannels; }
+  // Where pixel (y, x) of pixel planes starts in pixelData() or pixelWords(), and its channel c
+  // of float pixels, its pair p of pair pixels.
+  size_t pixelAt(int y, int x) const { return size_t(y + 1) * geo.stride + size_t(x + 1) * pixelValues(); }
   float& pixel(int c, int y, int x) { return pixelData()[pixelAt(y, x) + size_t(c)]; }
   float pixel(int c, int y, int x) const { return pixelData()[pixelAt(y, x) + size_t(c)]; }
+  uint32_t& pairPixelWord(int p, int y, int x) { return pixelWords()[pixelAt(y, x) + size_t(p)]; }
+  uint32_t pairPixelWord(int p, int y, int x) const { return pixelWords()[pixelAt(y, x) + size_t(p)]; }
   float* pixelData() { return reinterpret_cast<float*>(data.data()); }
   const float* pixelData() const { return reinterpret_cast<const float*>(data.data()); }
+  uint32_t* pixelWords() { return reinterpret_cast<uint32_t*>(data.data()); }
+  const uint32_t* pixelWords() const { return reinterpret_cast<const uint32_t*>(data.data()); }
   // The word of pixel (y, x) of pair plane p (channels 2p and 2p + 1).
   uint32_t& pairWord(int p, int y, int x) {
     return pairPlane(p)[size_t(y + 1) * geo.stride + size_t(int(kPairLead) + x)];
