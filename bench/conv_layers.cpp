@@ -121,18 +121,18 @@ struct LayerCase {
     if (pairsOut(s)) outPairs.allocatePairs(s.cout, s.h, s.w);
     if (pixelsIn(s)) {
       inPixels.allocatePixels(s.h, s.w);
+      inPairPixels.allocatePairPixels(s.h, s.w);
       for (int c = 0; c < s.cin; ++c)
         for (int y = 0; y < s.h; ++y)
-          for (int x = 0; x < s.w; ++x) inPixels.pixel(c, y, x) = input[(size_t(c) * s.h + y) * s.w + x];
+          for (int x = 0; x < s.w; ++x) {
+            inPixels.pixel(c, y, x) = input[(size_t(c) * s.h + y) * s.w + x];
+            if (c % 2 == 0) inPairPixels.pairPixelWord(c / 2, y, x) = inPairs.pairWord(c / 2, y, x);
+          }
     }
-    if (pixelsOut(s)) outPixels.allocatePixels(s.h, s.w);
-    if (pixelsIn(s)) {
-      inPairPixels.allocatePairPixels(s.h, s.w);
-      for (int p = 0; p < s.cin / 2; ++p)
-        for (int y = 0; y < s.h; ++y)
-          for (int x = 0; x < s.w; ++x) inPairPixels.pairPixelWord(p, y, x) = inPairs.pairWord(p, y, x);
+    if (pixelsOut(s)) {
+      outPixels.allocatePixels(s.h, s.w);
+      outPairPixels.allocatePairPixels(s.h, s.w);
     }
-    if (pixelsOut(s)) outPairPixels.allocatePairPixels(s.h, s.w);
   }
   // Whether the tile chain hands this layer's channels on as pixel planes on a road (the road in
   // effect when the benchmark runs it).

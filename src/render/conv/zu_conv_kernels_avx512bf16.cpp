@@ -282,15 +282,13 @@ ZU_PAIR_LANES_TARGET inline void pairLaneChunk(const PairView& in, const uint32_
       }
     }
   }
-  const __m512 zero = _mm512_setzero_ps();
+  lanes::reluSums(acc, relu);
 #pragma GCC unroll 28
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
-    for (int b = 0; b < NB; ++b) {
-      const __m512 sum = relu ? _mm512_max_ps(acc[b][p], zero) : acc[b][p];
+    for (int b = 0; b < NB; ++b)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x + p) * pixelStep + size_t(b) * 8),
-                          reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(sum)));
-    }
+                          reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(acc[b][p])));
 }
 
 // Pixels [x, x + valid) (valid at most 16) of a row of finished pixels (16 words each) to NB * 8
@@ -317,8 +315,6 @@ ZU_PAIR_LANES_TARGET void pairLanePass(const ConvRows& j, const PackedBlock* blo
   for (int b = 0; b < NB; ++b) w[b] = blocks[b].bf16Pairs, bias[b] = blocks[b].bias;
   const int pairs = blocks[0].cinPad / 2;
   const size_t pair0 = size_t(blocks[0].co / 2);
-  // A row is cut into the fewest chunks that hold it, of sizes that differ by at most one.
-  const int chunks = (j.width + kWidest - 1) / kWidest;
   for (int y = y0; y < y1; ++y) {
     uint32_t* out = row;
     size_t pixelStep = 16;
@@ -330,15 +326,13 @@ ZU_PAIR_LANES_TARGET void pairLanePass(const ConvRows& j, const PackedBlock* blo
                            ? j.outPairs + pair0 * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + kPairLead
                            : nullptr;
     int stored = 0;
-    for (int n = 0, x = 0; n < chunks; ++n) {
-      const int pixels = j.width / chunks + (n < j.width % chunks ? 1 : 0);
-      withChunkWidth<kWidest>(pixels, [&](auto width) {
-        pairLaneChunk<NB, decltype(width)::value, PS>(in, w, bias, pairs, y, x, j.relu, out, pixelStep);
-      });
-      x += pixels;
-      if (planes == nullptr) continue;
-      for (; stored + kLanes <= x; stored += kLanes) storePairRow<NB>(row, stored, kLanes, planes, j.outGeo.plane);
-    }
+    lanes::forEachChunk<kWidest>(j.width, [&](int x, auto pixels) {
+      constexpr int kPixels = decltype(pixels)::value;
+      pairLaneChunk<NB, kPixels, PS>(in, w, bias, pairs, y, x, j.relu, out, pixelStep);
+      if (planes == nullptr) return;
+      for (; stored + kLanes <= x + kPixels; stored += kLanes)
+        storePairRow<NB>(row, stored, kLanes, planes, j.outGeo.plane);
+    });
     if (planes != nullptr && stored < j.width) storePairRow<NB>(row, stored, j.width - stored, planes, j.outGeo.plane);
   }
 }

@@ -19,7 +19,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-
 #include "render/conv/zu_conv_lanes_x86.h"
 
 namespace zu::conv {
@@ -86,7 +85,6 @@ ZU_LANES_TARGET inline void laneChunk(const LaneInput& in, const float* const* w
 #pragma GCC unroll 3
     for (int ky = 0; ky < 3; ++ky) {
       const float* src = plane + size_t(ky) * in.rowStride;
-      // pointers four pixels apart over the P + 2 pixels the taps read
       const TapRow<P, PS> taps(src);
       // a band's rows of every input channel are more streams than the processor prefetches
       if constexpr (PS == 1) _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kLanes), _MM_HINT_T0);
@@ -104,14 +102,13 @@ ZU_LANES_TARGET inline void laneChunk(const LaneInput& in, const float* const* w
       }
     }
   }
-  const __m512 zero = _mm512_setzero_ps();
+  reluSums(acc, relu);
 #pragma GCC unroll 28
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
     for (int b = 0; b < NB; ++b) {
-      const __m512 sum = relu ? _mm512_max_ps(acc[b][p], zero) : acc[b][p];
-      const __m512 rounded = _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-      _mm512_storeu_ps(out + size_t(x + p) * pixelStep + size_t(b) * kLanes, rounded);
+      const __m256i half = _mm512_cvtps_ph(acc[b][p], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      _mm512_storeu_ps(out + size_t(x + p) * pixelStep + size_t(b) * kLanes, _mm512_cvtph_ps(half));
     }
 }
 
@@ -147,8 +144,6 @@ ZU_LANES_TARGET void lanePass(const ConvRows& j, const PackedBlock* blocks, cons
   for (int b = 0; b < NB; ++b) w[b] = blocks[b].floats, bias[b] = blocks[b].bias;
   const int inputs = blocks[0].weighted();
   const int co = blocks[0].co;
-  // A row is cut into the fewest chunks that hold it, of sizes that differ by at most one.
-  const int chunks = (j.width + kWidest - 1) / kWidest;
   if (widen != nullptr) {
     widenRow(j, inputs, y0, *widen, 0);
     widenRow(j, inputs, y0, *widen, 1);
@@ -165,16 +160,13 @@ ZU_LANES_TARGET void lanePass(const ConvRows& j, const PackedBlock* blocks, cons
     uint16_t* halves =
         j.out != nullptr ? j.out + size_t(co) * j.outGeo.plane + size_t(y + 1) * j.outGeo.stride + 1 : nullptr;
     int stored = 0;
-    for (int n = 0, x = 0; n < chunks; ++n) {
-      const int pixels = j.width / chunks + (n < j.width % chunks ? 1 : 0);
-      withChunkWidth<kWidest>(pixels, [&](auto width) {
-        laneChunk<NB, decltype(width)::value, PS>(in, w, bias, inputs, y - row0, x, j.relu, out, pixelStep, ahead,
-                                                 j.inGeo.plane);
-      });
-      x += pixels;
-      if (halves == nullptr) continue;
-      for (; stored + kLanes <= x; stored += kLanes) storePixels<NB>(pixelRow, stored, kLanes, halves, j.outGeo.plane);
-    }
+    forEachChunk<kWidest>(j.width, [&](int x, auto pixels) {
+      constexpr int kPixels = decltype(pixels)::value;
+      laneChunk<NB, kPixels, PS>(in, w, bias, inputs, y - row0, x, j.relu, out, pixelStep, ahead, j.inGeo.plane);
+      if (halves == nullptr) return;
+      for (; stored + kLanes <= x + kPixels; stored += kLanes)
+        storePixels<NB>(pixelRow, stored, kLanes, halves, j.outGeo.plane);
+    });
     if (halves != nullptr && stored < j.width)
       storePixels<NB>(pixelRow, stored, j.width - stored, halves, j.outGeo.plane);
   }

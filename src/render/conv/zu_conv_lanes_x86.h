@@ -1,12 +1,15 @@
 // Pieces the x86-64 kernels with output channels in the lanes share (the float road's and the
-// bfloat16 road's): the sums of a chunk, an input value broadcast for every tap, and the 16 x 16
-// transpose that turns a row of finished pixels into rows of channels. Only for translation units
+// bfloat16 road's): the cut of a row into chunks, the sums of a chunk, an input value broadcast for
+// every tap, and the 16 x 16 transpose that turns a row of finished pixels into rows of channels. Only for translation units
 // that test for GCC 12 or later on x86-64 before including it.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstddef>
+#include <type_traits>
+
+#include "render/conv/zu_conv_kernels.h"
 
 #define ZU_LANES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
 
@@ -66,6 +69,29 @@ ZU_LANES_TARGET inline void startSums(__m512 (&acc)[NB][P], const float* const* 
     const __m512 start = _mm512_loadu_ps(bias[b]);
 #pragma GCC unroll 28
     for (int p = 0; p < P; ++p) acc[b][p] = start;
+  }
+}
+
+// The layer's ReLU, where it has one, on a chunk's sums.
+template <int NB, int P>
+ZU_LANES_TARGET inline void reluSums(__m512 (&acc)[NB][P], bool relu) {
+  if (!relu) return;
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 2
+  for (int b = 0; b < NB; ++b)
+#pragma GCC unroll 28
+    for (int p = 0; p < P; ++p) acc[b][p] = _mm512_max_ps(acc[b][p], zero);
+}
+
+// A row of `width` pixels cut into the fewest chunks of at most Widest pixels, of sizes that differ
+// by at most one: chunk(x, std::integral_constant<int, P>{}) for each, in order along the row.
+template <int Widest, class Chunk>
+inline void forEachChunk(int width, const Chunk& chunk) {
+  const int chunks = (width + Widest - 1) / Widest;
+  for (int n = 0, x = 0; n < chunks; ++n) {
+    const int pixels = width / chunks + (n < width % chunks ? 1 : 0);
+    withChunkWidth<Widest>(pixels, [&](auto p) { chunk(x, p); });
+    x += pixels;
   }
 }
 
