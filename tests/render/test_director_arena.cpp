@@ -125,10 +125,12 @@ TEST_P(DirectorArenaRoads, FaultsAndHandsBackAsTheRoadSays) {
   std::vector<float> output;
   const std::vector<long> faults = renderFrames(r, 4, &d, &output);
   const zu::ArenaUse inBurst = r.arenaUse();
+  // A loaded machine may stall the burst past the pause; the release that counts is one after it.
+  const int64_t releasedInBurst = r.arenaReleasesAfterPause();
   const long workingSet = long(inBurst.peakInUseBytes - inBurst.inUseBytes);
   ASSERT_GT(workingSet, 8L << 20);
   if (c.when == ArenaRelease::kAfterPause)
-    ASSERT_TRUE(waitForReleases(r, 1));
+    ASSERT_TRUE(waitForReleases(r, releasedInBurst + 1));
   else
     std::this_thread::sleep_for(200ms);
   const zu::ArenaUse after = r.arenaUse();
